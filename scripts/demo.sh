@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the programs and shows each doing its main job on sample data in a
+# throwaway sandbox (private mount and network namespaces).  Nothing of the
+# real system is read or changed.  The parts live in scripts/demo/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+echo "== building"
+cmake -S . -B build >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+export BIN=$PWD/build/bin
+for part in scripts/demo/*.sh; do
+  [ -e "$part" ] || continue
+  echo
+  bash "$part"
+done

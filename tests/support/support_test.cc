@@ -1,0 +1,48 @@
+// The sandbox helpers themselves: if these break, every program's tests lie.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/files.h"
+#include "support/mount_sandbox.h"
+#include "support/process.h"
+
+namespace {
+
+TEST(Run, PassesArgv0StdinAndCollectsBothStreams) {
+    support::run_spec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"custom-name", "-c", "echo \"$0\"; cat; echo err >&2; exit 3"};
+    spec.stdin_data = std::string(200000, 'x');
+    auto r = support::run(spec);
+    EXPECT_EQ(r.status, 3) << support::describe(r);
+    EXPECT_EQ(r.out, "custom-name\n" + std::string(200000, 'x'));
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Run, KillsAChildThatOverstaysItsTimeout) {
+    support::run_spec spec;
+    spec.path = "/bin/sleep";
+    spec.argv = {"sleep", "30"};
+    spec.timeout = std::chrono::milliseconds(200);
+    auto r = support::run(spec);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(MountSandbox, TmpfsOverEtcIsPrivateAndGoesAway) {
+    REQUIRE_ROOT();
+    const std::string probe = "/etc/orvane-sandbox-probe";
+    ASSERT_FALSE(support::exists(probe));
+    {
+        support::mount_sandbox sb;
+        sb.tmpfs("/etc");
+        support::write_file(probe, "inside\n");
+        auto r = support::run({.path = "/bin/cat", .argv = {"cat", probe}});
+        EXPECT_EQ(r.out, "inside\n");
+        EXPECT_FALSE(support::exists("/etc/passwd"));
+    }
+    EXPECT_FALSE(support::exists(probe));
+    EXPECT_TRUE(support::exists("/etc/passwd"));
+}
+
+}  // namespace
