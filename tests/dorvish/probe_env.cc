@@ -46,6 +46,21 @@ support::run_spec world::client(const std::vector<std::string>& args) const {
     return spec;
 }
 
+support::run_spec world::on_server(const std::vector<std::string>& argv) const {
+    support::run_spec spec;
+    spec.path = argv.at(0);
+    spec.argv = argv;
+    spec.stdin_null = true;
+    std::string ns_path = "/run/netns/" + hosts.b.name;
+    spec.in_child = [ns_path]() {
+        int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return false;
+        close(ns);
+        return true;
+    };
+    return spec;
+}
+
 exchange_result exchange(const world& w, support::udp_responder& server, const std::vector<std::string>& args,
                          const script& answer, std::chrono::milliseconds timeout) {
     exchange_result result;

@@ -29,6 +29,8 @@ struct world {
     static std::string default_services();
     // A run of build/bin/dorvish with these arguments on the client host.
     support::run_spec client(const std::vector<std::string>& args) const;
+    // A run of another program (argv[0] its path) on the server host.
+    support::run_spec on_server(const std::vector<std::string>& argv) const;
 };
 
 struct exchange_result {
