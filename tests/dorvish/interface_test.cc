@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,34 @@ TEST(GetEther, UnknownInterfaceIsReported) {
     std::string err = stderr_of([&] { result = dorvish::getether("no-such-if0", mac); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, "dorvish: error(3):  getether: ioctl SIOCGIFHWADDR failed\n");
+}
+
+TEST(MatchInterface, FailedListRequestIsReported) {
+    in_addr_t target = address("10.1.2.3");
+    const ifreq* chosen = reinterpret_cast<const ifreq*>(&target);  // anything but null
+    std::string err = stderr_of([&] { chosen = dorvish::match_interface(-1, bytes(target)); });
+    EXPECT_EQ(chosen, nullptr);
+    EXPECT_EQ(err, "dorvish: error(3):  ioctl SIOCGIFCONF\n");
+}
+
+TEST(GetEther, SocketFailureIsReported) {
+    // Without room for another descriptor, the socket cannot be opened; the
+    // child reports on the file it was given as standard error.
+    support::temp_dir dir;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        uint8_t mac[6];
+        _exit(dorvish::getether("lo", mac) == -1 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(support::read_file(dir / "err").value_or(""), "dorvish: error(3):  getether: socket(INET,DGRAM) failed\n");
 }
 
 // match_interface keeps the list it reads for the life of the process, so each

@@ -336,6 +336,32 @@ TEST_F(ProbeTest, WithoutPrivilegeTheClientPortCannotBeBound) {
     EXPECT_EQ(r.err, "bind BOOTPC port: Permission denied\nYou need to run this as root\n");
 }
 
+// System calls that fail on a working host, made to fail by strace's fault
+// injection: each failure is reported in its own words and ends the run.
+TEST_F(ProbeTest, FailingSystemCallsEndTheRun) {
+    struct failure {
+        const char* inject;
+        std::string err;
+    } cases[] = {
+        {"uname:error=EFAULT", "dorvish: can't get hostname\n"},
+        {"socket:error=EMFILE:when=1", "socket: Too many open files\n"},
+        {"sendto:error=ENETUNREACH", "sendto server: Network is unreachable\n"},
+        {"select,pselect6:error=EINTR", "select: Interrupted system call\nno response from boot-server\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inject);
+        support::run_spec spec = w->client({SERVER_NAME});
+        spec.argv.insert(spec.argv.begin(),
+                         {"strace", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.inject, spec.path});
+        spec.argv.erase(spec.argv.begin() + 7);  // the probe's own argv[0]; strace passes its path
+        spec.path = "/usr/bin/strace";
+        auto r = support::run(spec);
+        EXPECT_EQ(r.status, 1) << support::describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.substr(0, VERSION_LINE.size() + 1), VERSION_LINE + "\n");
+    }
+}
+
 // Argument errors end the run before any socket is made, so they need no
 // test hosts.
 TEST(ProbeArguments, UsageErrors) {
