@@ -3,6 +3,7 @@
 // datagrams that come back, and its failures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -336,6 +337,22 @@ TEST_F(ProbeTest, WithoutPrivilegeTheClientPortCannotBeBound) {
     EXPECT_EQ(r.err, "bind BOOTPC port: Permission denied\nYou need to run this as root\n");
 }
 
+// The sanitizer build's leak checker cannot run under a tracer; a traced
+// probe runs without it.
+std::vector<std::string> environment_for_tracing() {
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = entry + ":detect_leaks=0";
+        else
+            env.push_back(entry);
+    }
+    env.push_back(asan);
+    return env;
+}
+
 // System calls that fail on a working host, made to fail by strace's fault
 // injection: each failure is reported in its own words and ends the run.
 TEST_F(ProbeTest, FailingSystemCallsEndTheRun) {
@@ -355,6 +372,7 @@ TEST_F(ProbeTest, FailingSystemCallsEndTheRun) {
                          {"strace", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.inject, spec.path});
         spec.argv.erase(spec.argv.begin() + 7);  // the probe's own argv[0]; strace passes its path
         spec.path = "/usr/bin/strace";
+        spec.env = environment_for_tracing();
         auto r = support::run(spec);
         EXPECT_EQ(r.status, 1) << support::describe(r);
         EXPECT_EQ(r.err, c.err);
