@@ -23,14 +23,14 @@ world::world(const std::string& hosts_text, const std::string& services_text) {
 }
 
 support::run_spec world::client(const std::vector<std::string>& args) const {
-    support::run_spec spec;
-    spec.path = support::program_path("dorvish");
-    spec.argv = {"dorvish"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdin_null = true;
+    support::run_spec job;
+    job.path = support::program_path("dorvish");
+    job.argv = {"dorvish"};
+    job.argv.insert(job.argv.end(), args.begin(), args.end());
+    job.stdin_null = true;
     std::string ns_path = "/run/netns/" + hosts.a.name;
     std::string dir = files.path;
-    spec.in_child = [ns_path, dir]() {
+    job.in_child = [ns_path, dir]() {
         int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return false;
         close(ns);
@@ -43,22 +43,22 @@ support::run_spec world::client(const std::vector<std::string>& args) const {
         }
         return true;
     };
-    return spec;
+    return job;
 }
 
 support::run_spec world::on_server(const std::vector<std::string>& argv) const {
-    support::run_spec spec;
-    spec.path = argv.at(0);
-    spec.argv = argv;
-    spec.stdin_null = true;
+    support::run_spec job;
+    job.path = argv.at(0);
+    job.argv = argv;
+    job.stdin_null = true;
     std::string ns_path = "/run/netns/" + hosts.b.name;
-    spec.in_child = [ns_path]() {
+    job.in_child = [ns_path]() {
         int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return false;
         close(ns);
         return true;
     };
-    return spec;
+    return job;
 }
 
 exchange_result exchange(const world& w, support::udp_responder& server, const std::vector<std::string>& args,

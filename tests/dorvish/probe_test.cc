@@ -321,16 +321,16 @@ TEST_F(ProbeTest, MissingServiceEntriesFallBackToTheBootpPorts) {
 }
 
 TEST_F(ProbeTest, WithoutPrivilegeTheClientPortCannotBeBound) {
-    support::run_spec spec;
-    spec.path = support::program_path("dorvish");
-    spec.argv = {"dorvish", SERVER_ADDRESS};
-    spec.ruid = spec.euid = 65534;
-    spec.rgid = spec.egid = 65534;
-    spec.groups = std::vector<gid_t>{};
+    support::run_spec job;
+    job.path = support::program_path("dorvish");
+    job.argv = {"dorvish", SERVER_ADDRESS};
+    job.ruid = job.euid = 65534;
+    job.rgid = job.egid = 65534;
+    job.groups = std::vector<gid_t>{};
     support::run_result r;
     {
         support::netns_enter client(w->hosts.a);
-        r = support::run(spec);
+        r = support::run(job);
     }
     EXPECT_EQ(r.status, 1) << support::describe(r);
     EXPECT_EQ(r.out, VERSION_LINE + "\n");
@@ -367,13 +367,13 @@ TEST_F(ProbeTest, FailingSystemCallsEndTheRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inject);
-        support::run_spec spec = w->client({SERVER_NAME});
-        spec.argv.insert(spec.argv.begin(),
-                         {"strace", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.inject, spec.path});
-        spec.argv.erase(spec.argv.begin() + 7);  // the probe's own argv[0]; strace passes its path
-        spec.path = "/usr/bin/strace";
-        spec.env = environment_for_tracing();
-        auto r = support::run(spec);
+        support::run_spec job = w->client({SERVER_NAME});
+        job.argv.insert(job.argv.begin(),
+                         {"strace", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.inject, job.path});
+        job.argv.erase(job.argv.begin() + 7);  // the probe's own argv[0]; strace passes its path
+        job.path = "/usr/bin/strace";
+        job.env = environment_for_tracing();
+        auto r = support::run(job);
         EXPECT_EQ(r.status, 1) << support::describe(r);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.substr(0, VERSION_LINE.size() + 1), VERSION_LINE + "\n");
@@ -403,10 +403,10 @@ TEST(ProbeArguments, UsageErrors) {
 }
 
 TEST(ProbeArguments, VersionLineNamesTheLastPathComponent) {
-    support::run_spec spec;
-    spec.path = support::program_path("dorvish");
-    spec.argv = {"/usr/local/sbin/probe"};
-    auto r = support::run(spec);
+    support::run_spec job;
+    job.path = support::program_path("dorvish");
+    job.argv = {"/usr/local/sbin/probe"};
+    auto r = support::run(job);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "probe: version 1.0.0\nmissing server name.\n" + USAGE + "\n");
 }
