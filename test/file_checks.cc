@@ -38,10 +38,12 @@ bool effective_access(const char* name, int access_mode) {
         if (status.st_mode & 0111) return true;
         // No execute bit at all: the class rule below refuses.
     }
+    // group_member() of the C library looks at the supplementary groups
+    // alone, so the effective group is asked for first.
     mode_t bit;
     if (euid == status.st_uid)
         bit = mode << 6;
-    else if (group_member(status.st_gid))
+    else if (status.st_gid == getegid() || group_member(status.st_gid))
         bit = mode << 3;
     else
         bit = mode;
