@@ -284,6 +284,8 @@ bool eval_binary_operator() {
     if (is(cursor.args[left], "-l")) {
         int op_at = left + 2;
         if (op_at >= cursor.count - 1 || !is_binary_operator(cursor.args[op_at])) {
+            // Callers leave the place inside the vector; should it ever be the
+            // null entry that ends the plain form, there is nothing to name.
             if (op_at > cursor.count || !cursor.args[op_at]) report_missing_argument();
             report_binary_expected(cursor.args[op_at]);
         }
