@@ -18,17 +18,18 @@ namespace rtest {
 
 namespace {
 
-// A name of 70 characters: cut to 63 it is another name.
+// Names of 72 characters.  Cut to 63, the first names 127.0.0.4 and the
+// second names nothing.
 const std::string long_name = std::string(60, 'l') + ".example.org";
+const std::string other_long_name = std::string(60, 'm') + ".example.org";
 
 std::string hosts_file() {
     return "127.0.0.1 localhost\n"
            "10.77.0.1 alpha\n"
            "10.77.0.2 beta\n"
-           "127.0.0.3 honest\n"
-           "127.0.0.5 honest2\n"
            "127.0.0.4 " + long_name.substr(0, 63) + "\n"
-           "127.0.0.6 " + long_name + "\n";
+           "127.0.0.6 " + long_name + "\n"
+           "127.0.0.7 " + other_long_name + "\n";
 }
 
 void put16(std::uint8_t* p, std::uint16_t v) {

@@ -35,10 +35,10 @@ inline constexpr const char* ALPHA = "10.77.0.1";
 inline constexpr const char* BETA = "10.77.0.2";
 // A sender on this host with no name at all.
 inline constexpr const char* NAMELESS = "127.0.0.2";
-// A sender whose name leads to another address only.
-inline constexpr const char* MISLEADING = "127.0.0.5";
+// A sender whose name, cut to 63 characters, leads to another address only.
+inline constexpr const char* MISLEADING = "127.0.0.6";
 // A sender whose name, cut to 63 characters, names nothing.
-inline constexpr const char* OVERLONG = "127.0.0.6";
+inline constexpr const char* OVERLONG = "127.0.0.7";
 
 // The fields of a request as a client fills them; the wire form is built
 // with the daemon's own encoder only for the fixed layout, and every test

@@ -1,0 +1,91 @@
+// Real talk calls through the daemon: a real inet super-server starts it,
+// real talk clients call each other from their own terminals (tmux panes),
+// the callee reads the banner and answers with the command it suggests, and
+// both sides end up connected and talking.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "peers_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct peer_case {
+    const char* name;
+    const char* client;     // what both users run as "talk"
+    bool socket_activate;   // systemd-socket-activate rather than inetd
+};
+
+const peer_case cases[] = {
+    {"InetdNetkitTalk", "/usr/bin/netkit-ntalk", false},
+    {"InetdInetutilsTalk", "/usr/bin/inetutils-talk", false},
+    {"SocketActivateNetkitTalk", "/usr/bin/netkit-ntalk", true},
+};
+
+// The command that the banner tells the callee to type.
+std::string suggested_command(const std::string& screen) {
+    const std::string prefix = "talk: respond with:  ";
+    size_t at = screen.find(prefix);
+    if (at == std::string::npos) return "";
+    size_t end = screen.find('\n', at);
+    std::string cmd = screen.substr(at + prefix.size(), end == std::string::npos ? end : end - at - prefix.size());
+    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+    return cmd;
+}
+
+class RealPeers : public testing::TestWithParam<peer_case> {};
+
+TEST_P(RealPeers, CalleeAnswersTheBannerAndBothAreConnected) {
+    REQUIRE_ROOT();
+    const peer_case& c = GetParam();
+    for (const char* tool : {c.client, "/usr/sbin/inetd", "/usr/bin/systemd-socket-activate", "/usr/bin/tmux"})
+        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/test.sh installs it";
+
+    peers::talk_host host(c.client);
+    peers::terminal a = host.login(peers::alice);
+    peers::terminal b = host.login(peers::bob);
+    if (c.socket_activate)
+        host.start_socket_activate();
+    else
+        host.start_inetd();
+    ASSERT_TRUE(host.service_listening()) << host.diagnostics();
+    auto& tmux = *host.tmux;
+    auto screens = [&] {
+        return "alice's screen:\n" + tmux.screen(a.pane) + "\nbob's screen:\n" + tmux.screen(b.pane) + "\n" +
+               host.diagnostics();
+    };
+
+    tmux.type(a.pane, std::string("talk bob@") + peers::host_name);
+    std::string banner;
+    ASSERT_TRUE(tmux.wait_for(b.pane, "talk: respond with:", 20s, &banner)) << screens();
+    EXPECT_NE(banner.find(std::string("Message from Rallonix@") + peers::host_name + " at "), std::string::npos)
+        << banner;
+    EXPECT_NE(banner.find(std::string("talk: connection requested by alice@") + peers::host_name + "."),
+              std::string::npos)
+        << banner;
+    std::string answer = suggested_command(banner);
+    ASSERT_EQ(answer, std::string("talk alice@") + peers::host_name) << banner;
+
+    tmux.type(b.pane, answer);
+    EXPECT_TRUE(tmux.wait_for(b.pane, "[Connection established", 20s)) << screens();
+    EXPECT_TRUE(tmux.wait_for(a.pane, "[Connection established", 20s)) << screens();
+
+    // The two clients really are joined: what alice types appears for bob.
+    tmux.type(a.pane, "hello bob", false);
+    EXPECT_TRUE(tmux.wait_for(b.pane, "hello bob", 10s)) << screens();
+    tmux.type(b.pane, "hi alice", false);
+    EXPECT_TRUE(tmux.wait_for(a.pane, "hi alice", 10s)) << screens();
+
+    // A normal call leaves nothing in the system log but the super-server's own lines.
+    for (const auto& l : host.log->lines())
+        EXPECT_NE(l.tag, "rallon") << "unexpected daemon log line: " << l.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RealPeers, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
