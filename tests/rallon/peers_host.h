@@ -1,0 +1,80 @@
+// One talk host in a box, for the daemon under real super-servers and real
+// talk clients: a network namespace with only loopback, a host name of its
+// own, a private /dev (devpts terminals, /dev/log to a collector), its own
+// /run/utmp, /var/log, /etc/hosts, nsswitch.conf, passwd and group (users
+// alice and bob, nobody, group tty), and a tmux server whose panes are the
+// users' terminals.  Everything it starts it stops by pid; every process
+// left in its network namespace is ended when it goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/mount_sandbox.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/syslog_collector.h"
+#include "support/tmux.h"
+
+namespace peers {
+
+inline constexpr const char* host_name = "talkhost";
+inline constexpr uid_t nobody_uid = 65534;
+inline constexpr gid_t tty_gid = 5;
+
+struct user {
+    const char* name;
+    uid_t uid;
+};
+inline constexpr user alice{"alice", 4001};
+inline constexpr user bob{"bob", 4002};
+
+// A user's terminal: a tmux pane running that user's shell, with a login
+// record, owned by the user and group tty, messages on.
+struct terminal {
+    std::string pane;
+    std::string tty;  // "/dev/pts/N"
+};
+
+struct talk_host {
+    // client: the talk program both users run as "talk" (on their PATH).
+    explicit talk_host(const std::string& client);
+    ~talk_host();
+    talk_host(const talk_host&) = delete;
+    talk_host& operator=(const talk_host&) = delete;
+
+    // The daemon as installed for the super-servers: a copy nobody can run.
+    std::string daemon_path() const { return bin_dir + "/rallon"; }
+
+    // openbsd-inetd in the foreground with the one ntalk line.
+    void start_inetd();
+    // systemd-socket-activate, datagram, inetd protocol, the daemon run as
+    // nobody in group tty.
+    void start_socket_activate();
+    // Blocks until the super-server's socket answers on port 518.
+    bool service_listening();
+
+    // Opens a pane with the user's shell and logs the user in on it.
+    terminal login(const user& u);
+
+    std::string diagnostics();  // super-server output and the system log
+
+    support::temp_dir scratch;
+    support::netns net;
+    std::optional<support::mount_sandbox> sandbox;
+    std::optional<support::netns_enter> inside;
+    std::optional<support::syslog_collector> log;
+    std::optional<support::tmux_server> tmux;
+    std::optional<support::background> super_server;
+    std::string bin_dir;     // holds rallon and the users' "talk"
+
+private:
+    void end_everything_in_namespace();
+    int old_uts_ = -1;
+};
+
+}  // namespace peers
