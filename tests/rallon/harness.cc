@@ -1,6 +1,7 @@
 #include "tests/rallon/harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/pidfd.h>
@@ -143,20 +144,25 @@ void sandbox::start(const daemon_options& o) {
     spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=" + o.tz};
     spec.stdin_null = true;
     spec.timeout = std::chrono::minutes(10);
-    int service_fd = service;
+    int service_fd = o.service >= 0 ? o.service : service;
     pid_t test_pid = getpid();
-    std::string hostname = o.hostname;
+    std::string hostname = o.hostname, stdin_path = o.stdin_path;
     auto extra = o.extra_in_child;
     // The runner closes every inherited descriptor before this hook, so the
     // socket is fetched back from the test process, as a super-server hands
     // over its own.
-    spec.in_child = [service_fd, test_pid, hostname, extra]() {
-        int pidfd = pidfd_open(test_pid, 0);
-        if (pidfd < 0) return false;
-        int fd = pidfd_getfd(pidfd, service_fd, 0);
+    spec.in_child = [service_fd, test_pid, hostname, stdin_path, extra]() {
+        int fd = -1;
+        if (!stdin_path.empty()) {
+            fd = open(stdin_path.c_str(), O_RDWR | O_NOCTTY);
+        } else {
+            int pidfd = pidfd_open(test_pid, 0);
+            if (pidfd < 0) return false;
+            fd = pidfd_getfd(pidfd, service_fd, 0);
+            close(pidfd);
+        }
         if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) return false;
         close(fd);
-        close(pidfd);
         if (unshare(CLONE_NEWUTS) != 0) return false;
         if (sethostname(hostname.data(), hostname.size()) != 0) return false;
         return !extra || extra();

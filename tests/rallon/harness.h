@@ -73,6 +73,8 @@ struct daemon_options {
     bool create_debug_log = true;             // /var/log/rallon.log exists
     bool create_packet_log = true;
     std::function<bool()> extra_in_child;     // runs in the daemon's child before exec
+    int service = -1;                         // another socket of the test's as 0 and 1
+    std::string stdin_path;                   // a file as 0 and 1 in place of a socket
 };
 
 struct sandbox {

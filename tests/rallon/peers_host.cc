@@ -127,8 +127,22 @@ void talk_host::end_everything_in_namespace() {
 }
 
 void talk_host::start_inetd() {
+    run_inetd("ntalk\tdgram\tudp\twait\tnobody.tty\t" + daemon_path() + "\trallon\n");
+}
+
+void talk_host::start_shipped_inetd() {
+    const std::string shipped = std::string(ORVANE_SOURCE_DIR) + "/rallon/deploy/inetd.conf";
+    const std::string installed_path = "/usr/local/sbin/rallon";
+    std::string conf = support::read_file(shipped).value_or("");
+    size_t at = conf.find(installed_path);
+    if (at == std::string::npos) throw std::runtime_error(shipped + " does not run " + installed_path);
+    conf.replace(at, installed_path.size(), daemon_path());
+    run_inetd(conf);
+}
+
+void talk_host::run_inetd(const std::string& conf_text) {
     std::string conf = scratch / "inetd.conf";
-    support::write_file(conf, "ntalk\tdgram\tudp\twait\tnobody.tty\t" + daemon_path() + "\trallon\n");
+    support::write_file(conf, conf_text);
     super_server = support::start({.path = "/usr/sbin/inetd", .argv = {"inetd", "-d", conf}, .stdin_null = true});
 }
 

@@ -52,6 +52,9 @@ struct talk_host {
 
     // openbsd-inetd in the foreground with the one ntalk line.
     void start_inetd();
+    // openbsd-inetd with the configuration shipped for installations
+    // (rallon/deploy/inetd.conf), the daemon's path put in.
+    void start_shipped_inetd();
     // systemd-socket-activate, datagram, inetd protocol, the daemon run as
     // nobody in group tty.
     void start_socket_activate();
@@ -73,6 +76,7 @@ struct talk_host {
     std::string bin_dir;     // holds rallon and the users' "talk"
 
 private:
+    void run_inetd(const std::string& conf_text);
     void end_everything_in_namespace();
     int old_uts_ = -1;
 };

@@ -14,16 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+enum class super_server { inetd, shipped_inetd, socket_activate };
+
 struct peer_case {
     const char* name;
-    const char* client;     // what both users run as "talk"
-    bool socket_activate;   // systemd-socket-activate rather than inetd
+    const char* client;  // what both users run as "talk"
+    super_server super;
 };
 
 const peer_case cases[] = {
-    {"InetdNetkitTalk", "/usr/bin/netkit-ntalk", false},
-    {"InetdInetutilsTalk", "/usr/bin/inetutils-talk", false},
-    {"SocketActivateNetkitTalk", "/usr/bin/netkit-ntalk", true},
+    {"InetdNetkitTalk", "/usr/bin/netkit-ntalk", super_server::inetd},
+    {"InetdInetutilsTalk", "/usr/bin/inetutils-talk", super_server::inetd},
+    {"SocketActivateNetkitTalk", "/usr/bin/netkit-ntalk", super_server::socket_activate},
+    {"ShippedInetdConfInetutilsTalk", "/usr/bin/inetutils-talk", super_server::shipped_inetd},
 };
 
 // The command that the banner tells the callee to type.
@@ -48,10 +51,11 @@ TEST_P(RealPeers, CalleeAnswersTheBannerAndBothAreConnected) {
     peers::talk_host host(c.client);
     peers::terminal a = host.login(peers::alice);
     peers::terminal b = host.login(peers::bob);
-    if (c.socket_activate)
-        host.start_socket_activate();
-    else
-        host.start_inetd();
+    switch (c.super) {
+    case super_server::inetd: host.start_inetd(); break;
+    case super_server::shipped_inetd: host.start_shipped_inetd(); break;
+    case super_server::socket_activate: host.start_socket_activate(); break;
+    }
     ASSERT_TRUE(host.service_listening()) << host.diagnostics();
     auto& tmux = *host.tmux;
     auto screens = [&] {
