@@ -168,6 +168,7 @@ void sandbox::start(const daemon_options& o) {
         return !extra || extra();
     };
     daemon = support::start(spec);
+    daemon_pid = daemon->pid;
 }
 
 std::optional<support::run_result> sandbox::wait_exit(std::chrono::milliseconds timeout) {
@@ -224,7 +225,7 @@ std::string sandbox::packet_log() const { return support::read_file("/var/log/ra
     auto line = s.log->wait_for_message(text, timeout);
     if (!line) return ::testing::AssertionFailure() << "no log line \"" << text << "\"; got:\n" << s.log->dump();
     if (line->level != level || line->tag != "rallon" || line->facility != 3 ||
-        (s.daemon && line->pid != s.daemon->pid))
+        line->pid != s.daemon_pid)
         return ::testing::AssertionFailure() << "\"" << text << "\" logged as " << line->raw << " (wanted level "
                                              << level << ", tag rallon, facility daemon, the daemon's pid)";
     return ::testing::AssertionSuccess();

@@ -108,6 +108,7 @@ struct sandbox {
     std::unique_ptr<support::syslog_collector> log;
     int service = -1;                         // 0.0.0.0:518 on alpha
     std::optional<support::background> daemon;
+    pid_t daemon_pid = -1;                    // the last one started, also after its exit
     std::vector<int> clients;
     int default_client_ = -1;
 };
