@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/syslog_collector.h"
+#include "support/tmux.h"
 
 namespace {
 
@@ -192,6 +193,31 @@ TEST(Pty, ModeOwnerAndAccessTimeAreTheTests) {
     auto after = support::inspect(p.path);
     EXPECT_EQ(after.atime.tv_sec, 1000000);
     EXPECT_EQ(after.mtime.tv_sec, before.tv_sec);
+}
+
+TEST(Tmux, PanesRunOnTerminalsAndShowWhatIsTyped) {
+    REQUIRE_ROOT();
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_FAIL() << "tmux is missing: scripts/test.sh installs it";
+    support::temp_dir dir;
+    support::mount_sandbox sb;  // the panes' terminals come from a devpts of our own
+    support::private_dev(sb);
+    pid_t server_pid;
+    {
+        support::tmux_server tmux(dir / "tmux", {"PATH=/usr/bin:/bin", "TERM=screen", "HOME=/tmp"});
+        server_pid = tmux.server.pid;
+        std::string a = tmux.new_pane("tty; exec cat");
+        std::string b = tmux.new_pane("echo right");
+        EXPECT_NE(a, b);
+        std::string tty = tmux.pane_tty(a);
+        EXPECT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
+        EXPECT_TRUE(tmux.wait_for(a, tty, 5s)) << tmux.screen(a);
+        tmux.type(a, "typed words");
+        std::string screen;
+        EXPECT_TRUE(tmux.wait_for(a, "typed words\ntyped words", 5s, &screen)) << screen;
+        EXPECT_TRUE(tmux.wait_for(b, "right", 5s)) << tmux.screen(b);
+        EXPECT_GT(tmux.pane_pid(a), 0);
+    }
+    EXPECT_NE(kill(server_pid, 0), 0) << "the tmux server outlived its owner";
 }
 
 }  // namespace
