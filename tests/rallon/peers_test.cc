@@ -16,18 +16,8 @@ using namespace std::chrono_literals;
 
 enum class super_server { inetd, shipped_inetd, socket_activate };
 
-struct peer_case {
-    const char* name;
-    const char* client;  // what both users run as "talk"
-    super_server super;
-};
-
-const peer_case cases[] = {
-    {"InetdNetkitTalk", "/usr/bin/netkit-ntalk", super_server::inetd},
-    {"InetdInetutilsTalk", "/usr/bin/inetutils-talk", super_server::inetd},
-    {"SocketActivateNetkitTalk", "/usr/bin/netkit-ntalk", super_server::socket_activate},
-    {"ShippedInetdConfInetutilsTalk", "/usr/bin/inetutils-talk", super_server::shipped_inetd},
-};
+constexpr const char* netkit_talk = "/usr/bin/netkit-ntalk";
+constexpr const char* inetutils_talk = "/usr/bin/inetutils-talk";
 
 // The command that the banner tells the callee to type.
 std::string suggested_command(const std::string& screen) {
@@ -40,18 +30,15 @@ std::string suggested_command(const std::string& screen) {
     return cmd;
 }
 
-class RealPeers : public testing::TestWithParam<peer_case> {};
-
-TEST_P(RealPeers, CalleeAnswersTheBannerAndBothAreConnected) {
-    REQUIRE_ROOT();
-    const peer_case& c = GetParam();
-    for (const char* tool : {c.client, "/usr/sbin/inetd", "/usr/bin/systemd-socket-activate", "/usr/bin/tmux"})
+// Alice calls Bob, both running client as "talk", the daemon started by super.
+void call_and_answer(const char* client, super_server super) {
+    for (const char* tool : {client, "/usr/sbin/inetd", "/usr/bin/systemd-socket-activate", "/usr/bin/tmux"})
         ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/test.sh installs it";
 
-    peers::talk_host host(c.client);
+    peers::talk_host host(client);
     peers::terminal a = host.login(peers::alice);
     peers::terminal b = host.login(peers::bob);
-    switch (c.super) {
+    switch (super) {
     case super_server::inetd: host.start_inetd(); break;
     case super_server::shipped_inetd: host.start_shipped_inetd(); break;
     case super_server::socket_activate: host.start_socket_activate(); break;
@@ -89,7 +76,24 @@ TEST_P(RealPeers, CalleeAnswersTheBannerAndBothAreConnected) {
         EXPECT_NE(l.tag, "rallon") << "unexpected daemon log line: " << l.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, RealPeers, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.name); });
+TEST(RealPeers, NetkitTalkCallUnderInetd) {
+    REQUIRE_ROOT();
+    call_and_answer(netkit_talk, super_server::inetd);
+}
+
+TEST(RealPeers, InetutilsTalkCallUnderInetd) {
+    REQUIRE_ROOT();
+    call_and_answer(inetutils_talk, super_server::inetd);
+}
+
+TEST(RealPeers, NetkitTalkCallUnderSystemdSocketActivate) {
+    REQUIRE_ROOT();
+    call_and_answer(netkit_talk, super_server::socket_activate);
+}
+
+TEST(RealPeers, InetutilsTalkCallUnderTheShippedInetdLine) {
+    REQUIRE_ROOT();
+    call_and_answer(inetutils_talk, super_server::shipped_inetd);
+}
 
 }  // namespace
