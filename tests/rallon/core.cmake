@@ -32,3 +32,8 @@ if(SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus)
   set_tests_properties(rallon_fuzz_datagram PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+add_executable(rallon_flood_test ${CMAKE_CURRENT_SOURCE_DIR}/flood_test.cc)
+target_link_libraries(rallon_flood_test PRIVATE rallon_harness GTest::gtest_main)
+add_dependencies(rallon_flood_test rallon)
+gtest_discover_tests(rallon_flood_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS slow TIMEOUT 600)
