@@ -37,3 +37,8 @@ add_executable(rallon_flood_test ${CMAKE_CURRENT_SOURCE_DIR}/flood_test.cc)
 target_link_libraries(rallon_flood_test PRIVATE rallon_harness GTest::gtest_main)
 add_dependencies(rallon_flood_test rallon)
 gtest_discover_tests(rallon_flood_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS slow TIMEOUT 600)
+
+# The benchmark: a program to run by hand, not a test.
+add_executable(rallon_bench_lookup ${CMAKE_CURRENT_SOURCE_DIR}/bench/lookup_rate.cc)
+target_link_libraries(rallon_bench_lookup PRIVATE rallon_harness)
+add_dependencies(rallon_bench_lookup rallon)
