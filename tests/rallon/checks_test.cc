@@ -1,8 +1,18 @@
 // The checks every datagram passes, in their order, with their log lines and
 // answers; error replies byte for byte.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include <algorithm>
 
 #include "tests/rallon/harness.h"
 
@@ -165,6 +175,60 @@ TEST(RallonChecks, AFailedSendIsLoggedAndTriedOnceMore) {
     auto local = s.exchange(rtest::make_request({.type = LOOK_UP}));
     ASSERT_TRUE(local);
     EXPECT_EQ(local->answer(), NOT_HERE);
+}
+
+// In the daemon's child: every new IPv4 socket is refused with EACCES, so
+// the local-address test cannot open its probe.
+bool refuse_ipv4_sockets() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(RallonChecks, WithoutAProbeSocketOnlyLoopbackCountsAsLocal) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    s.start({.extra_in_child = refuse_ipv4_sockets});
+    // 127.0.0.1 as sender and as return address needs no probe.
+    auto loopback = s.exchange(rtest::make_request({.type = LEAVE_INVITE, .talk_host = "127.0.0.1"}));
+    ASSERT_TRUE(loopback);
+    EXPECT_EQ(loopback->answer(), SUCCESS);
+    EXPECT_TRUE(s.log->collect_for(std::chrono::milliseconds(200)).empty()) << s.log->dump();
+    auto own = s.exchange(s.client(rtest::ALPHA), rtest::make_request({.type = LEAVE_INVITE, .talk_host = "127.0.0.1"}));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(rtest::hex(own->raw), error_reply(LEAVE_INVITE, MACHINE_UNKNOWN));
+    EXPECT_TRUE(rtest::logged(s, LOG_WARNING, "socket: Permission denied"));
+    EXPECT_TRUE(rtest::logged(s, LOG_WARNING, "alpha (10.77.0.1) sent invite packet"));
+}
+
+TEST(RallonChecks, AReceiveErrorIsLoggedAndTheDaemonGoesOn) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    // A service socket tied to one peer port: an ICMP error for it is
+    // reported by the daemon's next receive.
+    int peer = s.client("127.0.0.1");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(rtest::local_port(peer));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s.service, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    s.start();
+    auto first = s.exchange(peer, rtest::make_request({.type = LOOK_UP}));
+    ASSERT_TRUE(first);
+    // Close the peer, then send it something from the service socket, which
+    // the test shares with the daemon.
+    close(peer);
+    s.clients.erase(std::find(s.clients.begin(), s.clients.end(), peer));
+    ASSERT_EQ(send(s.service, "x", 1, 0), 1);
+    EXPECT_TRUE(rtest::logged(s, LOG_WARNING, "recvfrom: Connection refused"));
+    EXPECT_FALSE(s.wait_exit(std::chrono::milliseconds(200)));
 }
 
 }  // namespace
