@@ -51,7 +51,10 @@ TEST(RallonFlood, RandomDatagramsNeitherStopTheDaemonNorGrowIt) {
     rtest::sandbox s;
     support::pty term = support::open_pty();
     support::write_login_records({{.user = "alice", .line = term.line}});
-    s.start();
+    // A sanitizer build's daemon would hold every freed block in quarantine
+    // (the name look-ups allocate and free on every datagram), which would
+    // read as growth; other builds ignore the setting.
+    s.start({.env = {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
     std::mt19937 rng(20261220);
     int flood = s.client("127.0.0.1");
     int checker = s.client("127.0.0.1");

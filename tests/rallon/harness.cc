@@ -142,6 +142,7 @@ void sandbox::start(const daemon_options& o) {
     spec.argv = {"rallon"};
     spec.argv.insert(spec.argv.end(), o.args.begin(), o.args.end());
     spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=" + o.tz};
+    spec.env->insert(spec.env->end(), o.env.begin(), o.env.end());
     spec.stdin_null = true;
     spec.timeout = std::chrono::minutes(10);
     int service_fd = o.service >= 0 ? o.service : service;

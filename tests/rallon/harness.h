@@ -75,6 +75,7 @@ struct daemon_options {
     std::function<bool()> extra_in_child;     // runs in the daemon's child before exec
     int service = -1;                         // another socket of the test's as 0 and 1
     std::string stdin_path;                   // a file as 0 and 1 in place of a socket
+    std::vector<std::string> env;             // more of the daemon's environment
 };
 
 struct sandbox {
