@@ -107,10 +107,14 @@ std::uint16_t local_port(int sock) {
 }
 
 sandbox::sandbox() : hosts(ALPHA, BETA) {
-    // Replies to a sender on beta leave alpha by the veth: no source check
-    // may drop what comes back in.
-    hosts.a.exec("sysctl -qw net.ipv4.conf.all.rp_filter=0");
     inside = std::make_unique<support::netns_enter>(hosts.a);
+    // Datagrams from beta must not be dropped by a source check on alpha
+    // (the file shows the namespace the test is in).
+    int rp_filter = open("/proc/sys/net/ipv4/conf/all/rp_filter", O_WRONLY | O_CLOEXEC);
+    if (rp_filter >= 0) {
+        if (write(rp_filter, "0\n", 2) != 2) perror("rp_filter");
+        close(rp_filter);
+    }
     sb = std::make_unique<support::mount_sandbox>();
     support::private_dev(*sb);
     support::private_login_records(*sb);
