@@ -1,16 +1,12 @@
 // The checks every datagram passes, in their order, with their log lines and
 // answers; error replies byte for byte.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 
 #include <algorithm>
 
@@ -177,25 +173,10 @@ TEST(RallonChecks, AFailedSendIsLoggedAndTriedOnceMore) {
     EXPECT_EQ(local->answer(), NOT_HERE);
 }
 
-// In the daemon's child: every new IPv4 socket is refused with EACCES, so
-// the local-address test cannot open its probe.
-bool refuse_ipv4_sockets() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 TEST(RallonChecks, WithoutAProbeSocketOnlyLoopbackCountsAsLocal) {
     REQUIRE_ROOT();
     rtest::sandbox s;
-    s.start({.extra_in_child = refuse_ipv4_sockets});
+    s.start({.extra_in_child = rtest::refuse_call(__NR_socket, AF_INET, EACCES)});
     // 127.0.0.1 as sender and as return address needs no probe.
     auto loopback = s.exchange(rtest::make_request({.type = LEAVE_INVITE, .talk_host = "127.0.0.1"}));
     ASSERT_TRUE(loopback);

@@ -1,6 +1,9 @@
 #include "tests/rallon/harness.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -234,6 +238,27 @@ std::string sandbox::packet_log() const { return support::read_file("/var/log/ra
         return ::testing::AssertionFailure() << "\"" << text << "\" logged as " << line->raw << " (wanted level "
                                              << level << ", tag rallon, facility daemon, the daemon's pid)";
     return ::testing::AssertionSuccess();
+}
+
+std::function<bool()> refuse_call(long number, std::optional<long> first_argument, int error) {
+    return [number, first_argument, error]() {
+        auto nr = static_cast<std::uint32_t>(number);
+        auto arg = static_cast<std::uint32_t>(first_argument.value_or(0));
+        // Without a first argument to match, the argument test always jumps
+        // to the refusal.
+        std::uint8_t arg_mismatch = first_argument ? 1 : 0;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg, 0, arg_mismatch),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    };
 }
 
 }  // namespace rtest

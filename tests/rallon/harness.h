@@ -123,4 +123,8 @@ std::uint16_t local_port(int sock);
 
 std::string hex(const bytes& b);
 
+// For daemon_options::extra_in_child: from the exec on, the system call
+// `number` (only with this first argument, when given) fails with `error`.
+std::function<bool()> refuse_call(long number, std::optional<long> first_argument, int error);
+
 }  // namespace rtest

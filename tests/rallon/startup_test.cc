@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -41,6 +42,16 @@ TEST(RallonStartup, AnUnreadableHostNameEndsTheDaemon) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 1);
     EXPECT_TRUE(rtest::logged(s, LOG_ERR, "gethostname: File name too long"));
+}
+
+TEST(RallonStartup, AnUnenterableDeviceDirectoryEndsTheDaemon) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    s.start({.extra_in_child = rtest::refuse_call(__NR_chdir, std::nullopt, EACCES)});
+    auto r = s.wait_exit(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1);
+    EXPECT_TRUE(rtest::logged(s, LOG_ERR, "chdir: /dev/: Permission denied"));
 }
 
 TEST(RallonStartup, UnknownOptionsAndOperandsAreIgnored) {
