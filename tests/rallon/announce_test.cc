@@ -1,10 +1,17 @@
 // ANNOUNCE as the callee meets it: the banner on a pseudo-terminal byte for
 // byte, the choice of terminal from the login records, and the answers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -257,6 +264,51 @@ TEST(RallonAnnounce, AFailedRingStaysStoredAndItsRepeatIsNotRungAgain) {
     EXPECT_EQ(repeat->answer(), SUCCESS);
     EXPECT_EQ(repeat->id(), 1u);
     EXPECT_EQ(term.read(300ms), "");
+}
+
+TEST(RallonAnnounce, AFailedWaitIsLoggedAndAnsweredFailed) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    support::pty term = support::open_pty();
+    support::write_login_records({{.user = "alice", .line = term.line}});
+    s.start({.extra_in_child = rtest::refuse_call(__NR_wait4, std::nullopt, ECHILD)});
+    auto reply = s.exchange(announce_to("alice"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(rtest::hex(reply->raw), "01 03 02 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ");
+    EXPECT_TRUE(rtest::logged(s, LOG_WARNING, "announce: wait: No child processes"));
+    EXPECT_NE(term.read(), "") << "the child rang all the same";
+}
+
+TEST(RallonAnnounce, AChildEndedByASignalIsAnsweredFailed) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    support::pty term = support::open_pty();
+    support::write_login_records({{.user = "alice", .line = term.line}});
+    // Output stopped: the banner's write blocks, and the daemon waits.
+    ASSERT_EQ(tcflow(term.slave, TCOOFF), 0);
+    s.start();
+    int sock = s.default_client();
+    rtest::bytes request = announce_to("alice");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(rtest::TALK_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_GT(sendto(sock, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string children_file =
+        "/proc/" + std::to_string(s.daemon_pid) + "/task/" + std::to_string(s.daemon_pid) + "/children";
+    pid_t child = 0;
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            child = std::atoi(support::read_file(children_file).value_or("0").c_str());
+            return child > 0;
+        },
+        5s));
+    EXPECT_FALSE(s.receive(sock, 300ms)) << "answered while the banner is still being written";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    auto reply = s.receive(sock, 5000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(rtest::hex(reply->raw), "01 03 02 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ");
+    tcflow(term.slave, TCOON);
 }
 
 }  // namespace
