@@ -2,10 +2,16 @@
 // invitations' 60-second lifetime.  Slow: each case takes one to three
 // minutes, and ctest runs them side by side.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <thread>
 
+#include "support/files.h"
 #include "tests/rallon/harness.h"
 
 namespace {
@@ -90,6 +96,43 @@ TEST(RallonTimers, AnEntryUntouchedForMoreThanSixtySecondsIsSwept) {
                                  "find_match: LOOK_UP: id 0, l_user dave, r_user carol, r_tty \n"),
               std::string::npos)
         << s.debug_log();
+}
+
+TEST(RallonTimers, AHangingAnnouncementDoesNotKeepTheDaemonAlive) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    support::pty term = support::open_pty();
+    support::write_login_records({{.user = "alice", .line = term.line}});
+    // Output stopped: the banner's write never ends.
+    ASSERT_EQ(tcflow(term.slave, TCOOFF), 0);
+    s.start();
+    int sock = s.default_client();
+    rtest::bytes request = rtest::make_request({.type = ANNOUNCE, .r_user = "alice"});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(rtest::TALK_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto last = clock_type::now();
+    ASSERT_GT(sendto(sock, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string children = "/proc/" + std::to_string(s.daemon_pid) + "/task/" + std::to_string(s.daemon_pid) +
+                           "/children";
+    pid_t child = 0;
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            child = std::atoi(support::read_file(children).value_or("0").c_str());
+            return child > 0;
+        },
+        5s));
+    auto r = s.wait_exit(175s);
+    double elapsed = seconds_since(last);
+    // The announcing child outlives the daemon; it is ours to end.
+    kill(child, SIGKILL);
+    ASSERT_TRUE(r) << "the daemon still waits 175 s after its last datagram";
+    EXPECT_EQ(r->status, 0);
+    EXPECT_GE(elapsed, 118.0);
+    EXPECT_LE(elapsed, 165.0);
+    EXPECT_FALSE(s.receive(sock, 100ms)) << "no answer was ever sent";
+    tcflow(term.slave, TCOON);
 }
 
 }  // namespace
