@@ -57,8 +57,8 @@ void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int 
     ASSERT_TRUE(support::wait_until([&] { return tmux.screen(b.pane).find("Message from") == std::string::npos; },
                                     5s));
 
-    tmux.type(a.pane, std::string("talk bob@") + host_name);
-    const std::string header = std::string("Message from Rallonix@") + host_name + " at ";
+    tmux.type(a.pane, "talk bob@" + host.callee_host());
+    const std::string header = "Message from Rallonix@" + host.callee_host() + " at ";
     std::string banner;
     // The caller rings again every 30 seconds while nobody answers.
     bool rung = support::wait_until(
@@ -69,10 +69,10 @@ void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int 
         },
         std::chrono::seconds(20 + 35 * (rings - 1)));
     ASSERT_TRUE(rung) << "expected " << rings << " banner(s)\n" << screens();
-    EXPECT_NE(banner.find(std::string("talk: connection requested by alice@") + host_name + "."), std::string::npos)
+    EXPECT_NE(banner.find("talk: connection requested by alice@" + host.caller_host() + "."), std::string::npos)
         << banner;
     std::string answer = suggested_command(banner);
-    ASSERT_EQ(answer, std::string("talk alice@") + host_name) << banner;
+    ASSERT_EQ(answer, "talk alice@" + host.caller_host()) << banner;
 
     tmux.type(b.pane, answer);
     EXPECT_TRUE(tmux.wait_for(b.pane, "[Connection established", 20s)) << screens();

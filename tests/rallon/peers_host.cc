@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,23 +46,48 @@ std::string net_link(const std::string& pid) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Every process but this one whose network namespace is ours.
-std::vector<pid_t> processes_in(const std::string& ns) {
+// Every process but this one whose network namespace is one of these.
+std::vector<pid_t> processes_in(const std::vector<std::string>& namespaces) {
     std::vector<pid_t> pids;
     DIR* d = opendir("/proc");
     if (!d) return pids;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         pid_t pid = static_cast<pid_t>(atol(e->d_name));
-        if (pid != getpid() && net_link(e->d_name) == ns) pids.push_back(pid);
+        std::string ns = net_link(e->d_name);
+        if (pid == getpid() || ns.empty()) continue;
+        for (const auto& mine : namespaces)
+            if (ns == mine) pids.push_back(pid);
     }
     closedir(d);
     return pids;
 }
 
+std::string shell_quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string hosts_file(bool two_hosts) {
+    if (!two_hosts) return std::string("127.0.0.1\t") + host_name + " localhost\n";
+    return std::string("127.0.0.1\tlocalhost\n") + caller_address + "\t" + caller_host_name + "\n" +
+           callee_address + "\t" + callee_host_name + "\n";
+}
+
+// Port 518 is 0206 in the kernel's table of a namespace's UDP sockets.
+bool listens_on_518(const std::string& udp_table) {
+    auto udp = support::read_file(udp_table);
+    return udp && udp->find(":0206 ") != std::string::npos;
+}
+
 }  // namespace
 
-talk_host::talk_host(const std::string& client) : net("talk") {
+talk_host::talk_host(const std::string& client, bool two_hosts) {
+    if (two_hosts)
+        pair.emplace(caller_address, callee_address);
+    else
+        solo.emplace("talk");
     sandbox.emplace();
     support::private_dev(*sandbox);
     support::private_login_records(*sandbox);
@@ -79,7 +105,7 @@ talk_host::talk_host(const std::string& client) : net("talk") {
     // Only these four files are private, so the clients still read the
     // system's /etc/services.
     const std::pair<const char*, std::string> etc[] = {
-        {"hosts", std::string("127.0.0.1\t") + host_name + " localhost\n"},
+        {"hosts", hosts_file(two_hosts)},
         {"nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"},
         {"passwd", users_passwd()},
         {"group", users_group()},
@@ -91,10 +117,11 @@ talk_host::talk_host(const std::string& client) : net("talk") {
 
     old_uts_ = open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
     if (old_uts_ < 0 || unshare(CLONE_NEWUTS) != 0) fail("unshare(CLONE_NEWUTS)");
-    if (sethostname(host_name, strlen(host_name)) != 0) fail("sethostname");
+    std::string name = callee_host();
+    if (sethostname(name.c_str(), name.size()) != 0) fail("sethostname");
 
     log.emplace("/dev/log");
-    inside.emplace(net);
+    inside.emplace(this_net());
     tmux.emplace(bin_dir + "/tmux", std::vector<std::string>{
                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TERM=screen", "HOME=/tmp", "LANG=C"});
 }
@@ -104,7 +131,8 @@ talk_host::~talk_host() {
     // whatever they leave (a daemon between its datagrams) goes after them.
     tmux.reset();
     super_server.reset();
-    end_everything_in_namespace();
+    caller_super_server.reset();
+    end_everything_in_namespaces();
     inside.reset();
     log.reset();
     if (old_uts_ >= 0) {
@@ -114,12 +142,17 @@ talk_host::~talk_host() {
     sandbox.reset();
 }
 
-void talk_host::end_everything_in_namespace() {
-    std::string ns = net_link("self");
-    if (ns.empty()) return;
+void talk_host::end_everything_in_namespaces() {
+    std::vector<std::string> namespaces;
+    for (const support::netns* n : {solo ? &*solo : nullptr, pair ? &pair->a : nullptr, pair ? &pair->b : nullptr}) {
+        struct stat st;
+        // How /proc/PID/ns/net names a namespace: by its inode.
+        if (n && fstat(n->fd, &st) == 0) namespaces.push_back("net:[" + std::to_string(st.st_ino) + "]");
+    }
+    if (namespaces.empty()) return;
     support::wait_until(
         [&] {
-            auto left = processes_in(ns);
+            auto left = processes_in(namespaces);
             for (pid_t pid : left) kill(pid, SIGKILL);
             return left.empty();
         },
@@ -144,6 +177,18 @@ void talk_host::run_inetd(const std::string& conf_text) {
     std::string conf = scratch / "inetd.conf";
     support::write_file(conf, conf_text);
     super_server = support::start({.path = "/usr/sbin/inetd", .argv = {"inetd", "-d", conf}, .stdin_null = true});
+    if (!pair) return;
+    // The caller's host: the same files, its own network and host name.
+    std::string caller_net = "/run/netns/" + pair->a.name;
+    caller_super_server = support::start({.path = "/usr/sbin/inetd",
+                                          .argv = {"inetd", "-d", conf},
+                                          .stdin_null = true,
+                                          .in_child = [caller_net] {
+                                              int fd = open(caller_net.c_str(), O_RDONLY | O_CLOEXEC);
+                                              return fd >= 0 && setns(fd, CLONE_NEWNET) == 0 &&
+                                                     unshare(CLONE_NEWUTS) == 0 &&
+                                                     sethostname(caller_host_name, strlen(caller_host_name)) == 0;
+                                          }});
 }
 
 void talk_host::start_socket_activate() {
@@ -157,20 +202,23 @@ void talk_host::start_socket_activate() {
 }
 
 bool talk_host::service_listening() {
-    // Port 518 is 0206 in the kernel's table of this namespace's UDP sockets.
+    std::string caller_table =
+        caller_super_server ? "/proc/" + std::to_string(caller_super_server->pid) + "/net/udp" : "";
     return support::wait_until(
-        [] {
-            auto udp = support::read_file("/proc/self/net/udp");
-            return udp && udp->find(":0206 ") != std::string::npos;
-        },
+        [&] { return listens_on_518("/proc/self/net/udp") && (caller_table.empty() || listens_on_518(caller_table)); },
         10s);
 }
 
-terminal talk_host::login(const user& u) {
+terminal talk_host::login(const user& u, bool on_caller_host) {
     std::string id = std::to_string(u.uid);
     std::string shell = "exec /usr/bin/setpriv --reuid=" + id + " --regid=" + id +
                         " --clear-groups /usr/bin/env -i HOME=/tmp USER=" + u.name + " LOGNAME=" + u.name +
                         " PATH=" + bin_dir + ":/usr/bin:/bin TERM=screen LANG=C 'PS1=" + u.name + "$ ' /bin/sh";
+    // A shell on the caller's host: its network, and its name, through
+    // which the client finds its own address.
+    if (on_caller_host && pair)
+        shell = "exec /usr/bin/nsenter --net=/run/netns/" + pair->a.name + " /usr/bin/unshare --uts /bin/sh -c " +
+                shell_quoted(std::string("hostname ") + caller_host_name + " && " + shell);
     terminal t;
     t.pane = tmux->new_pane(shell);
     t.tty = tmux->pane_tty(t.pane);
@@ -184,9 +232,11 @@ terminal talk_host::login(const user& u) {
 
 std::string talk_host::diagnostics() {
     std::string s;
-    if (super_server) {
-        super_server->drain();
-        s += "super-server stdout:\n" + super_server->out + "\nsuper-server stderr:\n" + super_server->err + "\n";
+    for (auto* server : {super_server ? &*super_server : nullptr, caller_super_server ? &*caller_super_server : nullptr}) {
+        if (!server) continue;
+        server->drain();
+        s += "super-server " + std::to_string(server->pid) + " stdout:\n" + server->out + "\nstderr:\n" +
+             server->err + "\n";
     }
     if (log) s += "system log:\n" + log->dump();
     return s;

@@ -26,6 +26,27 @@ void one_call(const char* client, peers::super_server super) {
         EXPECT_NE(l.tag, "rallon") << "unexpected daemon log line: " << l.message;
 }
 
+// Alice on host alpha calls Bob on host beta: her daemon keeps the
+// invitation, his rings him, and his client looks her invitation up on her
+// host.
+void call_across_hosts(const char* client) {
+    peers::require_tools(client);
+    if (testing::Test::HasFatalFailure()) return;
+    peers::talk_host host(client, true);
+    peers::terminal a = host.login(peers::alice, true);
+    peers::terminal b = host.login(peers::bob);
+    peers::start(host, peers::super_server::inetd);
+    if (testing::Test::HasFatalFailure()) return;
+    peers::call_and_answer(host, a, b);
+    for (const auto& l : host.log->lines())
+        EXPECT_NE(l.tag, "rallon") << "unexpected daemon log line: " << l.message;
+    // Both hosts' super-servers had to start their daemon.
+    for (auto* server : {&*host.super_server, &*host.caller_super_server}) {
+        server->drain();
+        EXPECT_NE(server->err.find("execv " + host.daemon_path()), std::string::npos) << host.diagnostics();
+    }
+}
+
 TEST(RealPeers, NetkitTalkCallUnderInetd) {
     REQUIRE_ROOT();
     one_call(netkit_talk, peers::super_server::inetd);
@@ -44,6 +65,16 @@ TEST(RealPeers, NetkitTalkCallUnderSystemdSocketActivate) {
 TEST(RealPeers, InetutilsTalkCallUnderTheShippedInetdLine) {
     REQUIRE_ROOT();
     one_call(inetutils_talk, peers::super_server::shipped_inetd);
+}
+
+TEST(RealPeers, NetkitTalkCallFromAnotherHost) {
+    REQUIRE_ROOT();
+    call_across_hosts(netkit_talk);
+}
+
+TEST(RealPeers, InetutilsTalkCallFromAnotherHost) {
+    REQUIRE_ROOT();
+    call_across_hosts(inetutils_talk);
 }
 
 }  // namespace
