@@ -3,10 +3,15 @@
 // the callee reads the banner and answers with the command it suggests, and
 // both sides end up connected and talking.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "peers_call.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* netkit_talk = "/usr/bin/netkit-ntalk";
 constexpr const char* inetutils_talk = "/usr/bin/inetutils-talk";
@@ -47,6 +52,33 @@ void call_across_hosts(const char* client) {
     }
 }
 
+// The caller's client tells its user why a call cannot be made: Bob is not
+// logged in, then he is but refuses messages.
+void refused_calls(const char* client) {
+    peers::require_tools(client);
+    if (testing::Test::HasFatalFailure()) return;
+    peers::talk_host host(client);
+    peers::terminal a = host.login(peers::alice);
+    peers::start(host, peers::super_server::inetd);
+    if (testing::Test::HasFatalFailure()) return;
+    auto& tmux = *host.tmux;
+    const std::string call = "talk bob@" + host.callee_host();
+
+    tmux.type(a.pane, call);
+    EXPECT_TRUE(tmux.wait_for(a.pane, "[Your party is not logged on]", 20s)) << tmux.screen(a.pane)
+                                                                             << host.diagnostics();
+    tmux.key(a.pane, "C-c");
+    tmux.type(a.pane, "clear");
+
+    peers::terminal b = host.login(peers::bob);
+    ASSERT_EQ(chmod(b.tty.c_str(), 0600), 0);  // mesg n
+    tmux.type(a.pane, call);
+    EXPECT_TRUE(tmux.wait_for(a.pane, "[Your party is refusing messages]", 20s)) << tmux.screen(a.pane)
+                                                                                 << host.diagnostics();
+    EXPECT_EQ(tmux.screen(b.pane).find("Message from"), std::string::npos) << tmux.screen(b.pane);
+    tmux.key(a.pane, "C-c");
+}
+
 TEST(RealPeers, NetkitTalkCallUnderInetd) {
     REQUIRE_ROOT();
     one_call(netkit_talk, peers::super_server::inetd);
@@ -75,6 +107,16 @@ TEST(RealPeers, NetkitTalkCallFromAnotherHost) {
 TEST(RealPeers, InetutilsTalkCallFromAnotherHost) {
     REQUIRE_ROOT();
     call_across_hosts(inetutils_talk);
+}
+
+TEST(RealPeers, NetkitTalkIsToldWhyACallCannotBeMade) {
+    REQUIRE_ROOT();
+    refused_calls(netkit_talk);
+}
+
+TEST(RealPeers, InetutilsTalkIsToldWhyACallCannotBeMade) {
+    REQUIRE_ROOT();
+    refused_calls(inetutils_talk);
 }
 
 }  // namespace
