@@ -1,0 +1,89 @@
+// The engine for line-oriented account database files.
+//
+// One cio_database stands for one file; a table of record operations adapts
+// the engine to the kind of record the file holds.  The engine locks the file
+// with a lock file, reads it into a doubly linked list of lines, lets its
+// caller walk, look up, replace, add and delete records by name, and on close
+// writes the file back through a backup copy, a temporary file and an atomic
+// rename.  Lines that are no records travel along byte for byte.
+//
+// Every operation returns 1 for success and 0 for failure with the reason in
+// errno, or a record and null.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "quillet/fputsx.h"
+
+struct cio_record_ops {
+    // A new deep copy owned by the caller, or null when memory runs out.
+    void* (*clone)(const void* record);
+    // Releases a record made by clone.
+    void (*destroy)(void* record);
+    // The record's name, the key of every look-up.
+    const char* (*name_of)(const void* record);
+    // The record the text describes, in parser-owned storage that the next
+    // call overwrites; null when the text is no valid record.
+    void* (*parse_line)(std::string_view text);
+    // Writes the record as one line with its newline: 0, or -1 on failure.
+    int (*write_record)(const void* record, FILE* stream);
+    // The next logical line of the file's contents (its newline included
+    // when one was read); false when nothing is left.
+    bool (*read_line)(fx_input* input, std::string_view* line);
+    // Writes the text and nothing else: 0, or EOF on failure.
+    int (*write_text)(std::string_view text, FILE* stream);
+};
+
+struct cio_line {
+    // The line as read, without its newline (NUL bytes included); null for
+    // a record added by cio_update.  The bytes belong to the database.
+    const char* text;
+    size_t text_size;
+    void* record;  // owned clone of the parsed record, or null
+    cio_line* prev;
+    cio_line* next;
+    // The lines whose records share this line's name form a ring in file
+    // order; the name index points at the ring's last line.
+    cio_line* same_name;
+    uint32_t name_hash;
+    bool changed;  // written from its record, not from its text
+};
+
+struct cio_storage;  // the file's bytes, the line blocks and the name index
+
+inline constexpr size_t cio_path_size = 1024;
+
+struct cio_database {
+    char path[cio_path_size] = {};
+    const cio_record_ops* ops = nullptr;
+    int fd = -1;  // the file opened by cio_open, until cio_close
+    cio_line* head = nullptr;
+    cio_line* tail = nullptr;
+    cio_line* cursor = nullptr;  // null: before the first line
+    bool changed = false;
+    bool is_open = false;
+    bool locked = false;
+    bool read_only = false;
+    bool use_system_lock = false;
+    cio_storage* storage = nullptr;
+};
+
+int cio_exists(const char* name);
+// Refuses (ENAMETOOLONG, path unchanged) a name of more than 1023 characters.
+int cio_set_path(cio_database* db, const char* name);
+int cio_lock(cio_database* db);
+int cio_lock_once(cio_database* db);
+int cio_unlock(cio_database* db);
+int cio_open(cio_database* db, int mode);
+int cio_close(cio_database* db);
+int cio_rewind(cio_database* db);
+const void* cio_next(cio_database* db);
+const void* cio_locate(cio_database* db, const char* name);
+int cio_update(cio_database* db, const void* record);
+int cio_remove(cio_database* db, const char* name);
+// Takes the line out of the list; the line stays the database's and is
+// released with the others when the database is closed.
+void cio_unlink_line(cio_database* db, cio_line* line);

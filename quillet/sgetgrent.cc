@@ -1,0 +1,88 @@
+#include "quillet/sgetgrent.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The line buffer and the member array grow on demand and never shrink, so
+// parsing a whole file allocates only a few times.
+char* line_buffer;
+size_t line_size;
+char** members;
+size_t members_capacity;
+struct group result;
+
+// Makes room for index + 1 entries; false (and the array released) when
+// memory runs out.
+bool member_room(size_t index) {
+    if (index < members_capacity) return true;
+    size_t capacity = index + 100;
+    auto* grown = static_cast<char**>(realloc(members, capacity * sizeof(char*)));
+    if (!grown) {
+        free(members);
+        members = nullptr;
+        members_capacity = 0;
+        return false;
+    }
+    members = grown;
+    members_capacity = capacity;
+    return true;
+}
+
+// Every piece before a comma is a name, empty ones included; the piece after
+// the last comma counts only when it is not empty.
+char** grp_split_members(char* text) {
+    size_t index = 0;
+    while (text && *text) {
+        if (!member_room(index)) return nullptr;
+        members[index++] = text;
+        char* comma = strchr(text, ',');
+        if (!comma) break;
+        *comma = '\0';
+        text = comma + 1;
+    }
+    if (!member_room(index)) return nullptr;
+    members[index] = nullptr;
+    return members;
+}
+
+}  // namespace
+
+struct group* grp_parse_line(std::string_view text) {
+    if (const void* nul = memchr(text.data(), '\0', text.size()))
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+    if (text.size() + 1 > line_size) {
+        free(line_buffer);
+        line_size = text.size() + 1000;
+        line_buffer = static_cast<char*>(malloc(line_size));
+        if (!line_buffer) {
+            line_size = 0;
+            return nullptr;
+        }
+    }
+    memcpy(line_buffer, text.data(), text.size());
+    line_buffer[text.size()] = '\0';
+    if (char* newline = strrchr(line_buffer, '\n')) *newline = '\0';
+
+    // At most four fields; the fourth ends at the next colon and the rest of
+    // the line is ignored.
+    char* fields[4] = {};
+    int count = 0;
+    char* cursor = line_buffer;
+    while (count < 4) {
+        fields[count++] = cursor;
+        char* colon = strchr(cursor, ':');
+        if (!colon) break;
+        *colon = '\0';
+        cursor = colon + 1;
+    }
+    if (count < 3 || fields[2][0] == '\0') return nullptr;
+
+    result.gr_name = fields[0];
+    result.gr_passwd = fields[1];
+    result.gr_gid = static_cast<gid_t>(strtol(fields[2], nullptr, 10));
+    result.gr_mem = grp_split_members(count == 4 ? fields[3] : nullptr);
+    if (!result.gr_mem) return nullptr;
+    return &result;
+}
