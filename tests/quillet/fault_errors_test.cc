@@ -1,0 +1,154 @@
+// A conversion whose Nth call of one system call fails, for N = 1, 2, ...
+// until the run goes through untouched.  strace injects the error into the
+// real binary; nothing in the program is changed for the test.  After every
+// run the files must be safe, the status and message must fit what is on
+// disk, and a following run must complete the conversion.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quillet/fault_fixture.h"
+#include "support/files.h"
+#include "support/mount_sandbox.h"
+#include "support/process.h"
+
+namespace {
+
+using quillet_faults::disk_state;
+
+// Every way a run may end, and the states of the files that each leaves.
+struct outcome {
+    int status;
+    const char* text;  // the message without the program name; null: none
+    std::vector<disk_state> states;
+};
+
+const outcome outcomes[] = {
+    {0, nullptr, {disk_state::new_without_shadow}},
+    {5, "can't lock group file", {disk_state::old_with_shadow}},
+    {1, "can't open group file", {disk_state::old_with_shadow}},
+    {5, "can't lock shadow group file", {disk_state::old_with_shadow}},
+    {1, "can't open shadow group file", {disk_state::old_with_shadow}},
+    {3, "can't update shadow group file", {disk_state::old_with_shadow}},
+    // The write-back fails before its rename, or while making the rename
+    // durable; either way /etc/gshadow must stay.
+    {3, "can't update group file", {disk_state::old_with_shadow, disk_state::new_with_shadow}},
+    {3, "can't delete shadow group file", {disk_state::new_with_shadow}},
+};
+
+// The message and status fit the state of the files; returns what is wrong.
+std::string misfit(const support::run_result& r, disk_state state) {
+    for (const outcome& o : outcomes) {
+        std::string expected = o.text ? quillet_faults::message(o.text) : "";
+        if (r.status != o.status || r.err != expected) continue;
+        for (disk_state s : o.states) {
+            if (s == state) return "";
+        }
+        return std::string("the files are left as \"") + quillet_faults::name_of(state) + "\", which \"" +
+               (o.text ? o.text : "success") + "\" must not leave";
+    }
+    if (r.status == 3 && r.err.rfind(quillet_faults::message("can't update entry for group "), 0) == 0 &&
+        state == disk_state::old_with_shadow)
+        return "";
+    return "no such status and message: " + support::describe(r);
+}
+
+struct failing_call {
+    const char* family;            // test name
+    std::vector<std::string> calls;  // the system calls that do its job
+    const char* error;             // errno injected
+};
+
+void PrintTo(const failing_call& c, std::ostream* os) { *os << c.family; }
+
+class quillet_failing_call : public ::testing::TestWithParam<failing_call> {};
+
+TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
+    REQUIRE_ROOT();
+    if (!quillet_faults::have_strace()) GTEST_SKIP() << "strace is missing (scripts/packages.txt installs it)";
+    const failing_call& param = GetParam();
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    const quillet_faults::databases db = quillet_faults::small_databases();
+
+    // A clean run under strace numbers the calls of the program itself.
+    quillet_faults::install(db);
+    std::string trace;
+    support::run_result clean = quillet_faults::run_traced({}, &trace);
+    ASSERT_EQ(clean.status, 0) << support::describe(clean);
+    std::vector<quillet_faults::traced_call> calls = quillet_faults::parse_trace(trace);
+    size_t start = quillet_faults::first_call_of_program(calls);
+    ASSERT_LT(start, calls.size()) << "the trace names no database:\n" << trace;
+
+    int exercised = 0;
+    std::map<std::string, int> seen_messages;
+    for (const std::string& call : param.calls) {
+        int before = 0, total = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].name != call) continue;
+            ++total;
+            if (i < start) ++before;
+        }
+        if (total == before) continue;
+        // N runs from the program's first such call to one past its last,
+        // which is the run that goes through untouched.
+        for (int n = before + 1; n <= total + 1; ++n) {
+            std::string context = call + " number " + std::to_string(n) + " fails with " + param.error;
+            quillet_faults::install(db);
+            std::string injected_trace;
+            std::string rule = call + ":error=" + param.error + ":when=" + std::to_string(n);
+            support::run_result r = quillet_faults::run_traced({"-e", "trace=" + call, "-e", "inject=" + rule},
+                                                               &injected_trace);
+            bool injected = injected_trace.find("(INJECTED)") != std::string::npos;
+            EXPECT_EQ(injected, n <= total) << context << ": trace\n" << injected_trace;
+            EXPECT_EQ(r.out, "") << context;
+            EXPECT_FALSE(r.timed_out || r.signal) << context << ": " << support::describe(r);
+
+            disk_state state = quillet_faults::expect_safe(db, context);
+            EXPECT_EQ(misfit(r, state), "") << context << "\n" << quillet_faults::listing_of_etc();
+            ++seen_messages[r.err.empty() ? "(no message, status 0)" : r.err];
+
+            // A lock file may stay only when its removal failed, or when the
+            // status of the lock attempt's file could not be taken right after
+            // the link made it the lock.
+            bool may_leave_lock = param.family == std::string("unlink") || param.family == std::string("status");
+            if (!may_leave_lock) {
+                EXPECT_FALSE(support::exists("/etc/group.lock")) << context;
+                EXPECT_FALSE(support::exists("/etc/gshadow.lock")) << context;
+            }
+            if (support::exists("/etc/group+")) {
+                EXPECT_EQ(r.err, quillet_faults::message("can't update group file"))
+                    << context << ": /etc/group+ stays only when its rename failed";
+                EXPECT_EQ(support::read_file("/etc/group+").value_or(""), db.converted)
+                    << context << ": /etc/group+ left behind holds the complete new contents";
+            }
+            if (r.status == 0 && !injected) break;
+            quillet_faults::expect_completes(db, context);
+            ++exercised;
+            if (::testing::Test::HasFailure()) return;  // one broken run tells enough
+        }
+    }
+    // Every family does a job that a conversion cannot do without.
+    EXPECT_GT(exercised, 0) << "a conversion makes no " << param.family << " call";
+    std::string summary;
+    for (const auto& [text, count] : seen_messages) summary += std::to_string(count) + "x " + text;
+    RecordProperty("outcomes", summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    quillet, quillet_failing_call,
+    ::testing::Values(failing_call{"read", {"read", "pread64", "readv"}, "EIO"},
+                      failing_call{"write", {"write", "writev", "pwrite64"}, "ENOSPC"},
+                      failing_call{"open", {"openat", "open", "creat"}, "EIO"},
+                      failing_call{"close", {"close"}, "EIO"},
+                      failing_call{"status", {"newfstatat", "fstat", "stat", "lstat", "statx"}, "EIO"},
+                      failing_call{"fsync", {"fsync", "fdatasync"}, "EIO"},
+                      failing_call{"rename", {"rename", "renameat", "renameat2"}, "EIO"},
+                      failing_call{"link", {"link", "linkat"}, "EIO"},
+                      failing_call{"unlink", {"unlink", "unlinkat"}, "EIO"},
+                      failing_call{"owner_and_mode", {"fchown", "fchmod", "fchownat", "fchmodat"}, "EIO"}),
+    [](const ::testing::TestParamInfo<failing_call>& info) { return std::string(info.param.family); });
+
+}  // namespace
