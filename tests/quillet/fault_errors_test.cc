@@ -5,6 +5,7 @@
 // disk, and a following run must complete the conversion.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,7 +109,7 @@ TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
 
             disk_state state = quillet_faults::expect_safe(db, context);
             EXPECT_EQ(misfit(r, state), "") << context << "\n" << quillet_faults::listing_of_etc();
-            ++seen_messages[r.err.empty() ? "(no message, status 0)" : r.err];
+            ++seen_messages[r.err.empty() ? "(no message, status 0)\n" : r.err];
 
             // A lock file may stay only when its removal failed, or when the
             // status of the lock attempt's file could not be taken right after
@@ -133,8 +134,9 @@ TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
     // Every family does a job that a conversion cannot do without.
     EXPECT_GT(exercised, 0) << "a conversion makes no " << param.family << " call";
     std::string summary;
-    for (const auto& [text, count] : seen_messages) summary += std::to_string(count) + "x " + text;
+    for (const auto& [text, count] : seen_messages) summary += "  " + std::to_string(count) + "x " + text;
     RecordProperty("outcomes", summary);
+    printf("%s failures:\n%s", param.family, summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
