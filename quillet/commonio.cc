@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+struct cio_index_slot {
+    uint32_t hash;
+    cio_line* last;
+};
+
 // What an open database holds besides its list: the file's bytes (the text
 // of every line read points into them), the blocks the lines live in, and
 // the index from record names to lines.
@@ -24,9 +29,11 @@ struct cio_storage {
     // Open addressing with linear probing; a slot holds the last line of the
     // ring of lines that share one name, so the first line in file order is
     // one step away and a line read later is added at the ring's end.
-    cio_line** index;
+    struct cio_index_slot* index;
     size_t index_capacity;  // a power of two
     size_t index_count;
+    size_t record_lines;  // lines read that hold a record, for sizing the index
+    bool index_built;
 
     // The first line whose name or text begins with "+" or "-", where a new
     // record goes in front; valid only while marker_known is set.
@@ -124,6 +131,17 @@ bool read_contents(int fd, char** contents, size_t* size) {
     size_t used = 0;
     for (;;) {
         if (used + 1 >= capacity) {
+            // Full as sized by fstat: a probe tells the end from a file
+            // that grew, without doubling the buffer for nothing.
+            char probe;
+            ssize_t n = read(fd, &probe, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                errno_keeper keep;
+                free(buffer);
+                return false;
+            }
+            if (n == 0) break;
             char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
             if (!grown) {
                 free(buffer);
@@ -132,6 +150,8 @@ bool read_contents(int fd, char** contents, size_t* size) {
             }
             buffer = grown;
             capacity *= 2;
+            buffer[used++] = probe;
+            continue;
         }
         ssize_t n = read(fd, buffer + used, capacity - used - 1);
         if (n < 0) {
@@ -201,29 +221,30 @@ const char* name_of_line(const cio_database* db, const cio_line* line) {
 }
 
 // The slot that holds the ring of name, or the empty slot where it belongs.
-size_t index_slot(const cio_database* db, const char* name, uint32_t hash) {
+// The hash kept in the slot spares a visit to the line of every other name
+// met on the way.
+size_t index_find_slot(const cio_database* db, const char* name, uint32_t hash) {
     const cio_storage* st = db->storage;
     size_t mask = st->index_capacity - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const cio_line* last = st->index[i];
-        if (!last) return i;
-        if (last->name_hash == hash && strcmp(name_of_line(db, last), name) == 0) return i;
+        const cio_index_slot& slot = st->index[i];
+        if (!slot.last) return i;
+        if (slot.hash == hash && strcmp(name_of_line(db, slot.last), name) == 0) return i;
     }
 }
 
 bool index_resize(cio_storage* st, size_t capacity) {
-    auto* table = static_cast<cio_line**>(calloc(capacity, sizeof(cio_line*)));
+    auto* table = static_cast<cio_index_slot*>(calloc(capacity, sizeof(cio_index_slot)));
     if (!table) {
         errno = ENOMEM;
         return false;
     }
     size_t mask = capacity - 1;
     for (size_t i = 0; i < st->index_capacity; ++i) {
-        cio_line* last = st->index[i];
-        if (!last) continue;
-        size_t j = last->name_hash & mask;
-        while (table[j]) j = (j + 1) & mask;
-        table[j] = last;
+        if (!st->index[i].last) continue;
+        size_t j = st->index[i].hash & mask;
+        while (table[j].last) j = (j + 1) & mask;
+        table[j] = st->index[i];
     }
     free(st->index);
     st->index = table;
@@ -231,46 +252,72 @@ bool index_resize(cio_storage* st, size_t capacity) {
     return true;
 }
 
-cio_line* index_first(const cio_database* db, const char* name) {
-    const cio_storage* st = db->storage;
-    if (st->index_count == 0) return nullptr;
-    cio_line* last = st->index[index_slot(db, name, hash_name(name))];
-    return last ? last->same_name : nullptr;
-}
-
-// Adds a line that holds a record behind every line of the same name: lines
-// are added in file order, and a record is added as a new line only when no
-// line has its name.
+// Adds a line that holds a record behind every line of the same name: the
+// lines are added in list order, and a record is added as a new line only
+// when no line has its name.
 bool index_add(cio_database* db, cio_line* line) {
     cio_storage* st = db->storage;
     if ((st->index_count + 1) * 4 > st->index_capacity * 3 &&
         !index_resize(st, st->index_capacity ? st->index_capacity * 2 : 64))
         return false;
     const char* name = name_of_line(db, line);
-    line->name_hash = hash_name(name);
-    size_t i = index_slot(db, name, line->name_hash);
-    cio_line* last = st->index[i];
-    if (last) {
-        line->same_name = last->same_name;
-        last->same_name = line;
+    uint32_t hash = hash_name(name);
+    cio_index_slot& slot = st->index[index_find_slot(db, name, hash)];
+    if (slot.last) {
+        line->same_name = slot.last->same_name;
+        slot.last->same_name = line;
     } else {
         line->same_name = line;
+        slot.hash = hash;
         ++st->index_count;
     }
-    st->index[i] = line;
+    slot.last = line;
     return true;
+}
+
+// The index is made on the first look-up: a database that is only walked
+// (the group file, during a conversion) never pays for one.
+bool index_build(cio_database* db) {
+    cio_storage* st = db->storage;
+    size_t capacity = 64;
+    while (capacity * 3 < st->record_lines * 4) capacity *= 2;
+    if (!index_resize(st, capacity)) return false;
+    st->index_built = true;
+    for (cio_line* line = db->head; line; line = line->next) {
+        if (line->record && !index_add(db, line)) {
+            free(st->index);
+            st->index = nullptr;
+            st->index_capacity = st->index_count = 0;
+            st->index_built = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first line of that name in list order; null when there is none or
+// the index cannot be made (errno ENOMEM).
+cio_line* index_first(cio_database* db, const char* name) {
+    cio_storage* st = db->storage;
+    if (!st) return nullptr;
+    if (!st->index_built && !index_build(db)) return nullptr;
+    if (st->index_count == 0) return nullptr;
+    cio_line* last = st->index[index_find_slot(db, name, hash_name(name))].last;
+    return last ? last->same_name : nullptr;
 }
 
 void index_remove(cio_database* db, cio_line* line) {
     cio_storage* st = db->storage;
-    size_t i = index_slot(db, name_of_line(db, line), line->name_hash);
-    cio_line* last = st->index[i];
+    if (!st->index_built) return;
+    const char* name = name_of_line(db, line);
+    size_t i = index_find_slot(db, name, hash_name(name));
+    cio_line* last = st->index[i].last;
     if (!last) return;
     if (line->same_name != line) {
         cio_line* before = line;
         while (before->same_name != line) before = before->same_name;
         before->same_name = line->same_name;
-        if (last == line) st->index[i] = before;
+        if (last == line) st->index[i].last = before;
         line->same_name = nullptr;
         return;
     }
@@ -280,14 +327,14 @@ void index_remove(cio_database* db, cio_line* line) {
     --st->index_count;
     size_t mask = st->index_capacity - 1;
     size_t hole = i;
-    for (size_t j = (i + 1) & mask; st->index[j]; j = (j + 1) & mask) {
-        size_t home = st->index[j]->name_hash & mask;
+    for (size_t j = (i + 1) & mask; st->index[j].last; j = (j + 1) & mask) {
+        size_t home = st->index[j].hash & mask;
         bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (stays) continue;
         st->index[hole] = st->index[j];
         hole = j;
     }
-    st->index[hole] = nullptr;
+    st->index[hole] = cio_index_slot{};
 }
 
 // ---- the list ----------------------------------------------------------------
@@ -376,9 +423,7 @@ bool load_lines(cio_database* db) {
                                             memchr(p, '\n', st->contents_size - static_cast<size_t>(p - st->contents))));
          ++p)
         ++lines;
-    size_t capacity = 64;
-    while (capacity * 3 < lines * 4) capacity *= 2;
-    if (!add_block(st, lines) || !index_resize(st, capacity)) {
+    if (!add_block(st, lines)) {
         errno = ENOMEM;
         return false;
     }
@@ -387,10 +432,14 @@ bool load_lines(cio_database* db) {
     std::string_view text;
     while (db->ops->read_line(&input, &text)) {
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (text.size() > UINT32_MAX) {
+            errno = EFBIG;
+            return false;
+        }
         cio_line* line = new_line(st);
         if (!line) return false;
         line->text = text.data();
-        line->text_size = text.size();
+        line->text_size = static_cast<uint32_t>(text.size());
         if (!begins_with_marker(text)) {
             if (void* parsed = db->ops->parse_line(text)) {
                 line->record = db->ops->clone(parsed);
@@ -401,7 +450,7 @@ bool load_lines(cio_database* db) {
             }
         }
         cio_append(db, line);
-        if (line->record && !index_add(db, line)) return false;
+        if (line->record) ++st->record_lines;
         if (!st->marker_known && is_marker(db, line)) {
             st->first_marker = line;
             st->marker_known = true;
@@ -760,9 +809,9 @@ const void* cio_locate(cio_database* db, const char* name) {
         errno = EINVAL;
         return nullptr;
     }
-    cio_line* line = db->storage ? index_first(db, name) : nullptr;
+    errno = ENOENT;
+    cio_line* line = index_first(db, name);
     if (!line) {
-        errno = ENOENT;
         return nullptr;
     }
     db->cursor = line;
@@ -785,7 +834,13 @@ int cio_update(cio_database* db, const void* record) {
     // two lines of one name, the later one is replaced when the caller got
     // it from cio_next, and a walk never comes back to a line it has passed.
     cio_line* line = db->cursor;
-    if (!line || !line->record || strcmp(name_of_line(db, line), name) != 0) line = index_first(db, name);
+    if (!line || !line->record || strcmp(name_of_line(db, line), name) != 0) {
+        line = index_first(db, name);
+        if (!line && !db->storage->index_built) {
+            db->ops->destroy(copy);
+            return 0;
+        }
+    }
     if (line) {
         db->ops->destroy(line->record);
         line->record = copy;
@@ -801,7 +856,7 @@ int cio_update(cio_database* db, const void* record) {
     }
     line->record = copy;
     line->changed = true;
-    if (!index_add(db, line)) {
+    if (db->storage->index_built && !index_add(db, line)) {
         db->ops->destroy(copy);
         line->record = nullptr;
         return 0;
@@ -831,11 +886,9 @@ int cio_remove(cio_database* db, const char* name) {
         errno = EINVAL;
         return 0;
     }
+    errno = ENOENT;
     cio_line* line = index_first(db, name);
-    if (!line) {
-        errno = ENOENT;
-        return 0;
-    }
+    if (!line) return 0;
     cio_unlink_line(db, line);
     db->ops->destroy(line->record);
     line->record = nullptr;

@@ -41,15 +41,14 @@ struct cio_line {
     // The line as read, without its newline (NUL bytes included); null for
     // a record added by cio_update.  The bytes belong to the database.
     const char* text;
-    size_t text_size;
+    uint32_t text_size;
+    bool changed;  // written from its record, not from its text
     void* record;  // owned clone of the parsed record, or null
     cio_line* prev;
     cio_line* next;
     // The lines whose records share this line's name form a ring in file
     // order; the name index points at the ring's last line.
     cio_line* same_name;
-    uint32_t name_hash;
-    bool changed;  // written from its record, not from its text
 };
 
 struct cio_storage;  // the file's bytes, the line blocks and the name index
