@@ -208,6 +208,9 @@ support::run_result run_traced(const std::vector<std::string>& strace_args, std:
     spec.argv.insert(spec.argv.end(), strace_args.begin(), strace_args.end());
     spec.argv.push_back(quillet_path());
     spec.env = quillet_env();
+    // A sanitizer build's leak check stops the process with ptrace at exit,
+    // which cannot work while strace traces it.
+    spec.env->push_back("ASAN_OPTIONS=detect_leaks=0");
     spec.stdin_null = true;
     spec.timeout = std::chrono::seconds(60);
     support::run_result r = support::run(spec);
