@@ -16,12 +16,15 @@ struct cio_index_slot {
     cio_line* last;
 };
 
-// What an open database holds besides its list: the file's bytes (the text
-// of every line read points into them), the blocks the lines live in, and
-// the index from record names to lines.
+// What an open database holds besides its list: the blocks the lines live
+// in, the index from record names to lines, and the window through which
+// the texts of lines are read back from the file.
 struct cio_storage {
-    char* contents;
-    size_t contents_size;
+    char* window;
+    size_t window_capacity;
+    uint64_t window_start;  // file offset of window[0]
+    size_t window_size;
+    struct stat loaded;     // the file as it was read
 
     struct line_block* blocks;  // newest first
     cio_line* unlinked;         // lines taken out of the list, chained by next
@@ -45,6 +48,7 @@ namespace {
 
 constexpr int lock_attempts = 15;
 constexpr size_t copy_buffer_size = 1 << 20;
+constexpr size_t read_buffer_size = 1 << 20;
 
 // The process-wide depth of the password-file lock taken for databases that
 // ask for it.
@@ -117,57 +121,6 @@ bool sync_directory(const char* path) {
     return ok;
 }
 
-// Reads the whole file from its current offset; the buffer has one spare
-// byte at its end.
-bool read_contents(int fd, char** contents, size_t* size) {
-    struct stat st;
-    size_t capacity = 4096;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-    char* buffer = static_cast<char*>(malloc(capacity));
-    if (!buffer) {
-        errno = ENOMEM;
-        return false;
-    }
-    size_t used = 0;
-    for (;;) {
-        if (used + 1 >= capacity) {
-            // Full as sized by fstat: a probe tells the end from a file
-            // that grew, without doubling the buffer for nothing.
-            char probe;
-            ssize_t n = read(fd, &probe, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                errno_keeper keep;
-                free(buffer);
-                return false;
-            }
-            if (n == 0) break;
-            char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
-            if (!grown) {
-                free(buffer);
-                errno = ENOMEM;
-                return false;
-            }
-            buffer = grown;
-            capacity *= 2;
-            buffer[used++] = probe;
-            continue;
-        }
-        ssize_t n = read(fd, buffer + used, capacity - used - 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            errno_keeper keep;
-            free(buffer);
-            return false;
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    *contents = buffer;
-    *size = used;
-    return true;
-}
-
 // ---- line blocks -----------------------------------------------------------
 
 }  // namespace
@@ -194,7 +147,8 @@ bool add_block(cio_storage* st, size_t capacity) {
 
 cio_line* new_line(cio_storage* st) {
     if (!st->blocks || st->blocks->used == st->blocks->capacity) {
-        if (!add_block(st, 256)) {
+        size_t capacity = st->blocks ? st->blocks->capacity * 2 : 256;
+        if (!add_block(st, capacity < 65536 ? capacity : 65536)) {
             errno = ENOMEM;
             return nullptr;
         }
@@ -344,8 +298,7 @@ bool begins_with_marker(std::string_view text) {
 }
 
 bool is_marker(const cio_database* db, const cio_line* line) {
-    if (line->record) return begins_with_marker(name_of_line(db, line));
-    return line->text && begins_with_marker(std::string_view(line->text, line->text_size));
+    return line->record ? begins_with_marker(name_of_line(db, line)) : line->marker;
 }
 
 void cio_append(cio_database* db, cio_line* line) {
@@ -381,26 +334,24 @@ void cio_insert_new(cio_database* db, cio_line* line) {
     if (is_marker(db, line)) st->first_marker = line;
 }
 
-void release_records(cio_database* db, cio_line* line, bool along_next) {
-    while (line) {
-        cio_line* next = along_next ? line->next : nullptr;
-        if (line->record) db->ops->destroy(line->record);
-        line->record = nullptr;
-        line = next;
-    }
+void release_line(cio_database* db, cio_line* line) {
+    if (line->record) db->ops->destroy(line->record);
+    line->record = nullptr;
+    if (line->text_copied) free(line->text.copy);
+    line->text_copied = line->has_text = false;
 }
 
 void cio_free_lines(cio_database* db) {
     cio_storage* st = db->storage;
     if (st) {
-        release_records(db, db->head, true);
-        release_records(db, st->unlinked, true);
+        for (cio_line* line = db->head; line; line = line->next) release_line(db, line);
+        for (cio_line* line = st->unlinked; line; line = line->next) release_line(db, line);
         while (line_block* block = st->blocks) {
             st->blocks = block->next;
             free(block);
         }
         free(st->index);
-        free(st->contents);
+        free(st->window);
         free(st);
         db->storage = nullptr;
     }
@@ -415,48 +366,152 @@ void close_file(cio_database* db) {
     }
 }
 
-// Fills the list from the file's bytes.
-bool load_lines(cio_database* db) {
+// Appends one logical line read at offset (or joined from several physical
+// lines, when offset is null) to the list.
+bool add_read_line(cio_database* db, std::string_view text, const uint64_t* offset) {
     cio_storage* st = db->storage;
-    size_t lines = 1;
-    for (const char* p = st->contents; (p = static_cast<const char*>(
-                                            memchr(p, '\n', st->contents_size - static_cast<size_t>(p - st->contents))));
-         ++p)
-        ++lines;
-    if (!add_block(st, lines)) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.size() > UINT32_MAX) {
+        errno = EFBIG;
+        return false;
+    }
+    cio_line* line = new_line(st);
+    if (!line) return false;
+    line->has_text = true;
+    line->text_size = static_cast<uint32_t>(text.size());
+    if (offset) {
+        line->text.offset = *offset;
+    } else {
+        line->text.copy = static_cast<char*>(malloc(text.size() + 1));
+        if (!line->text.copy) {
+            errno = ENOMEM;
+            return false;
+        }
+        memcpy(line->text.copy, text.data(), text.size());
+        line->text_copied = true;
+    }
+    // The line joins the list first, so that a failure below releases it
+    // with the rest.
+    cio_append(db, line);
+    line->marker = begins_with_marker(text);
+    if (!line->marker) {
+        if (void* parsed = db->ops->parse_line(text)) {
+            line->record = db->ops->clone(parsed);
+            if (!line->record) {
+                errno = ENOMEM;
+                return false;
+            }
+            ++st->record_lines;
+        }
+    }
+    if (!st->marker_known && line->marker) {
+        st->first_marker = line;
+        st->marker_known = true;
+    }
+    return true;
+}
+
+// The length of the longest prefix of the bytes that ends a logical line:
+// up to a newline that no backslash continues; 0 when there is none.
+size_t complete_lines(const char* bytes, size_t size) {
+    for (size_t i = size; i-- > 0;) {
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\\')) return i + 1;
+    }
+    return 0;
+}
+
+// Reads the file from its start through one buffer and fills the list.
+// Every byte is read once; a read error fails the open, because a database
+// cut short at the error would lose its remaining lines when written back.
+bool load_lines(cio_database* db) {
+    size_t capacity = read_buffer_size;
+    char* buffer = static_cast<char*>(malloc(capacity));
+    if (!buffer) {
         errno = ENOMEM;
         return false;
     }
+    auto fail = [buffer] {
+        errno_keeper keep;
+        free(buffer);
+        return false;
+    };
+    size_t have = 0;
+    uint64_t base = 0;  // file offset of buffer[0]
+    bool end = false;
+    for (;;) {
+        while (!end && have < capacity) {
+            ssize_t n = read(db->fd, buffer + have, capacity - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail();
+            if (n == 0) end = true;
+            have += static_cast<size_t>(n > 0 ? n : 0);
+        }
+        if (have == 0) break;
+        size_t complete = end ? have : complete_lines(buffer, have);
+        if (complete == 0) {
+            // One logical line longer than the buffer.
+            char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
+            if (!grown) {
+                errno = ENOMEM;
+                return fail();
+            }
+            buffer = grown;
+            capacity *= 2;
+            continue;
+        }
+        fx_input input{buffer, complete, 0};
+        std::string_view text;
+        for (size_t from = 0; db->ops->read_line(&input, &text); from = input.pos) {
+            uint64_t offset = base + from;
+            bool joined = text.size() != input.pos - from;
+            if (!add_read_line(db, text, joined ? nullptr : &offset)) return fail();
+        }
+        memmove(buffer, buffer + complete, have - complete);
+        have -= complete;
+        base += complete;
+    }
+    free(buffer);
+    db->storage->marker_known = true;
+    return fstat(db->fd, &db->storage->loaded) == 0;
+}
 
-    fx_input input{st->contents, st->contents_size, 0};
-    std::string_view text;
-    while (db->ops->read_line(&input, &text)) {
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (text.size() > UINT32_MAX) {
-            errno = EFBIG;
+// The text of a line that has one.  The texts of lines read in one piece
+// are read again from the file, through a window that moves forward with a
+// write-back in file order.
+bool line_text(cio_database* db, const cio_line* line, std::string_view* text) {
+    if (line->text_copied) {
+        *text = std::string_view(line->text.copy, line->text_size);
+        return true;
+    }
+    cio_storage* st = db->storage;
+    uint64_t offset = line->text.offset;
+    if (offset < st->window_start || offset + line->text_size > st->window_start + st->window_size) {
+        size_t want = line->text_size > read_buffer_size ? line->text_size : read_buffer_size;
+        if (want > st->window_capacity) {
+            char* grown = static_cast<char*>(realloc(st->window, want));
+            if (!grown) {
+                errno = ENOMEM;
+                return false;
+            }
+            st->window = grown;
+            st->window_capacity = want;
+        }
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(db->fd, st->window + got, want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        st->window_start = offset;
+        st->window_size = got;
+        if (got < line->text_size) {
+            errno = EIO;
             return false;
         }
-        cio_line* line = new_line(st);
-        if (!line) return false;
-        line->text = text.data();
-        line->text_size = static_cast<uint32_t>(text.size());
-        if (!begins_with_marker(text)) {
-            if (void* parsed = db->ops->parse_line(text)) {
-                line->record = db->ops->clone(parsed);
-                if (!line->record) {
-                    errno = ENOMEM;
-                    return false;
-                }
-            }
-        }
-        cio_append(db, line);
-        if (line->record) ++st->record_lines;
-        if (!st->marker_known && is_marker(db, line)) {
-            st->first_marker = line;
-            st->marker_known = true;
-        }
     }
-    st->marker_known = true;
+    *text = std::string_view(st->window + (offset - st->window_start), line->text_size);
     return true;
 }
 
@@ -638,9 +693,7 @@ int cio_open(cio_database* db, int mode) {
         cio_free_lines(db);
         return 0;
     }
-    // A read error fails the open: a database cut short at the error would
-    // lose its remaining lines when written back.
-    if (!read_contents(db->fd, &db->storage->contents, &db->storage->contents_size) || !load_lines(db)) {
+    if (!load_lines(db)) {
         errno_keeper keep;
         cio_free_lines(db);
         close_file(db);
@@ -703,12 +756,14 @@ FILE* cio_create_like(const char* name, const struct stat& st) {
     return stream;
 }
 
-int cio_write_lines(const cio_database* db, FILE* stream) {
+int cio_write_lines(cio_database* db, FILE* stream) {
     for (const cio_line* line = db->head; line; line = line->next) {
         if (line->changed) {
             if (db->ops->write_record(line->record, stream) != 0) return -1;
-        } else if (line->text) {
-            if (db->ops->write_text(std::string_view(line->text, line->text_size), stream) == EOF) return -1;
+        } else if (line->has_text) {
+            std::string_view text;
+            if (!line_text(db, line, &text)) return -1;
+            if (db->ops->write_text(text, stream) == EOF) return -1;
             if (putc('\n', stream) == EOF) return -1;
         }
     }
@@ -716,7 +771,7 @@ int cio_write_lines(const cio_database* db, FILE* stream) {
 }
 
 // Writes the list to temp; every step runs, and any failure fails the whole.
-bool write_temporary(const cio_database* db, FILE* stream) {
+bool write_temporary(cio_database* db, FILE* stream) {
     char* buffer = static_cast<char*>(malloc(copy_buffer_size));
     if (buffer) setvbuf(stream, buffer, _IOFBF, copy_buffer_size);
     bool ok = cio_write_lines(db, stream) == 0;
@@ -761,17 +816,27 @@ int cio_close(cio_database* db) {
     struct stat st {};
     st.st_mode = 0400;
     if (db->fd >= 0) {
-        char backup[cio_path_size];
-        if (fstat(db->fd, &st) != 0 || !derive_name(backup, db, "-") || !cio_copy_backup(backup, db->fd))
+        if (fstat(db->fd, &st) != 0) return fail();
+        // The unchanged lines are read again from the file: if something
+        // changed it in place since it was read, writing it back would mix
+        // two versions.
+        const struct stat& loaded = db->storage->loaded;
+        if (st.st_size != loaded.st_size || st.st_mtim.tv_sec != loaded.st_mtim.tv_sec ||
+            st.st_mtim.tv_nsec != loaded.st_mtim.tv_nsec) {
+            errno = ESTALE;
             return fail();
-        close_file(db);
+        }
+        char backup[cio_path_size];
+        if (!derive_name(backup, db, "-") || !cio_copy_backup(backup, db->fd)) return fail();
     }
 
     char temp[cio_path_size];
     if (!derive_name(temp, db, "+")) return fail();
     FILE* stream = cio_create_like(temp, st);
     if (!stream) return fail();
-    if (!write_temporary(db, stream)) {
+    bool written = write_temporary(db, stream);
+    close_file(db);
+    if (!written) {
         errno_keeper keep;
         unlink(temp);
         return fail();
@@ -890,7 +955,6 @@ int cio_remove(cio_database* db, const char* name) {
     cio_line* line = index_first(db, name);
     if (!line) return 0;
     cio_unlink_line(db, line);
-    db->ops->destroy(line->record);
-    line->record = nullptr;
+    release_line(db, line);
     return 1;
 }

@@ -38,12 +38,20 @@ struct cio_record_ops {
 };
 
 struct cio_line {
-    // The line as read, without its newline (NUL bytes included); null for
-    // a record added by cio_update.  The bytes belong to the database.
-    const char* text;
+    // The line as read, without its newline (NUL bytes included).  A line
+    // read as one physical line is not held in memory: its bytes are read
+    // again from the open file where they stand when the file is written
+    // back.  A line joined from several physical lines keeps a copy.
+    union {
+        uint64_t offset;
+        char* copy;
+    } text;
     uint32_t text_size;
-    bool changed;  // written from its record, not from its text
-    void* record;  // owned clone of the parsed record, or null
+    bool has_text;     // false for a record added by cio_update
+    bool text_copied;  // the text is in text.copy
+    bool marker;       // the text begins with "+" or "-"
+    bool changed;      // written from its record, not from its text
+    void* record;      // owned clone of the parsed record, or null
     cio_line* prev;
     cio_line* next;
     // The lines whose records share this line's name form a ring in file
