@@ -68,20 +68,17 @@ class quillet_failing_call : public ::testing::TestWithParam<failing_call> {};
 
 TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
     REQUIRE_ROOT();
-    if (!quillet_faults::have_strace()) GTEST_SKIP() << "strace is missing (scripts/packages.txt installs it)";
+    REQUIRE_STRACE();
     const failing_call& param = GetParam();
     support::mount_sandbox sandbox;
     sandbox.tmpfs("/etc");
     const quillet_faults::databases db = quillet_faults::small_databases();
 
     // A clean run under strace numbers the calls of the program itself.
-    quillet_faults::install(db);
-    std::string trace;
-    support::run_result clean = quillet_faults::run_traced({}, &trace);
-    ASSERT_EQ(clean.status, 0) << support::describe(clean);
-    std::vector<quillet_faults::traced_call> calls = quillet_faults::parse_trace(trace);
-    size_t start = quillet_faults::first_call_of_program(calls);
-    ASSERT_LT(start, calls.size()) << "the trace names no database:\n" << trace;
+    const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
+    ASSERT_FALSE(clean.calls.empty());
+    const std::vector<quillet_faults::traced_call>& calls = clean.calls;
+    const size_t start = clean.start;
 
     int exercised = 0;
     std::map<std::string, int> seen_messages;

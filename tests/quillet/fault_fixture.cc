@@ -251,6 +251,24 @@ size_t first_call_of_program(const std::vector<traced_call>& calls) {
     return calls.size();
 }
 
+clean_trace trace_clean_conversion(const databases& db) {
+    install(db);
+    std::string trace;
+    support::run_result r = run_traced({}, &trace);
+    clean_trace clean;
+    if (r.status != 0) {
+        ADD_FAILURE() << "a clean conversion under strace failed: " << support::describe(r);
+        return clean;
+    }
+    clean.calls = parse_trace(trace);
+    clean.start = first_call_of_program(clean.calls);
+    if (clean.start == clean.calls.size()) {
+        ADD_FAILURE() << "the trace of a clean conversion names no database:\n" << trace;
+        clean.calls.clear();
+    }
+    return clean;
+}
+
 std::string message(const std::string& text) { return quillet_path() + ": " + text + "\n"; }
 
 }  // namespace quillet_faults

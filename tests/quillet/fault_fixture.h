@@ -74,6 +74,15 @@ std::vector<traced_call> parse_trace(const std::string& trace);
 // what comes before is the dynamic loader's start-up, not the program.
 size_t first_call_of_program(const std::vector<traced_call>& calls);
 
+// The calls of one clean conversion of db under strace and the index of the
+// program's first own call.  When that run fails, calls is empty and the
+// test has a failure that says why.
+struct clean_trace {
+    std::vector<traced_call> calls;
+    size_t start = 0;
+};
+clean_trace trace_clean_conversion(const databases& db);
+
 // "<program>: <message>\n", as quillet writes its messages under run_quillet
 // and run_traced.
 std::string message(const std::string& text);
@@ -82,3 +91,9 @@ std::string message(const std::string& text);
 std::string listing_of_etc();
 
 }  // namespace quillet_faults
+
+#define REQUIRE_STRACE()                                                             \
+    do {                                                                             \
+        if (!::quillet_faults::have_strace())                                        \
+            GTEST_SKIP() << "strace is missing (scripts/packages.txt installs it)"; \
+    } while (0)

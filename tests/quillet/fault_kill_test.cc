@@ -30,12 +30,6 @@ std::string summary_of(const std::map<disk_state, int>& states) {
     return s;
 }
 
-#define REQUIRE_STRACE()                                                                \
-    do {                                                                                \
-        if (!quillet_faults::have_strace())                                             \
-            GTEST_SKIP() << "strace is missing (scripts/packages.txt installs it)";    \
-    } while (0)
-
 // Enough groups that the file is read and written in many pieces.
 constexpr int traced_groups = 2000;
 // More calls than this and only every so many reads and writes are taken;
@@ -49,13 +43,10 @@ TEST(quillet_killed, before_any_system_call_leaves_safe_files) {
     sandbox.tmpfs("/etc");
     const quillet_faults::databases db = quillet_faults::generated_databases(traced_groups);
 
-    quillet_faults::install(db);
-    std::string trace;
-    support::run_result clean = quillet_faults::run_traced({}, &trace);
-    ASSERT_EQ(clean.status, 0) << support::describe(clean);
-    std::vector<quillet_faults::traced_call> calls = quillet_faults::parse_trace(trace);
-    size_t start = quillet_faults::first_call_of_program(calls);
-    ASSERT_LT(start, calls.size()) << "the trace names no database:\n" << trace;
+    const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
+    ASSERT_FALSE(clean.calls.empty());
+    const std::vector<quillet_faults::traced_call>& calls = clean.calls;
+    const size_t start = clean.start;
 
     size_t stride = 1;
     if (calls.size() - start > all_calls_limit) stride = (calls.size() - start) / all_calls_limit + 1;
