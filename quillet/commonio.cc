@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <shadow.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,8 +188,21 @@ size_t index_find_slot(const cio_database* db, const char* name, uint32_t hash) 
     }
 }
 
+// A table of a million names is probed at random: on huge pages its probes
+// cost no page-table walks.  Zero-filled, like calloc.
+void* allocate_table(size_t size) {
+    constexpr size_t huge_page = 2 << 20;
+    if (size < 2 * huge_page) return calloc(1, size);
+    size = (size + huge_page - 1) & ~(huge_page - 1);
+    void* table = aligned_alloc(huge_page, size);
+    if (!table) return nullptr;
+    madvise(table, size, MADV_HUGEPAGE);
+    memset(table, 0, size);
+    return table;
+}
+
 bool index_resize(cio_storage* st, size_t capacity) {
-    auto* table = static_cast<cio_index_slot*>(calloc(capacity, sizeof(cio_index_slot)));
+    auto* table = static_cast<cio_index_slot*>(allocate_table(capacity * sizeof(cio_index_slot)));
     if (!table) {
         errno = ENOMEM;
         return false;
@@ -209,19 +223,19 @@ bool index_resize(cio_storage* st, size_t capacity) {
 // Adds a line that holds a record behind every line of the same name: the
 // lines are added in list order, and a record is added as a new line only
 // when no line has its name.
-bool index_add(cio_database* db, cio_line* line) {
+bool index_add_hashed(cio_database* db, cio_line* line, const char* name, uint32_t hash) {
     cio_storage* st = db->storage;
     if ((st->index_count + 1) * 4 > st->index_capacity * 3 &&
         !index_resize(st, st->index_capacity ? st->index_capacity * 2 : 64))
         return false;
-    const char* name = name_of_line(db, line);
-    uint32_t hash = hash_name(name);
     cio_index_slot& slot = st->index[index_find_slot(db, name, hash)];
     if (slot.last) {
         line->same_name = slot.last->same_name;
         slot.last->same_name = line;
+        line->first_of_name = false;
     } else {
         line->same_name = line;
+        line->first_of_name = true;
         slot.hash = hash;
         ++st->index_count;
     }
@@ -229,24 +243,55 @@ bool index_add(cio_database* db, cio_line* line) {
     return true;
 }
 
+bool index_add(cio_database* db, cio_line* line) {
+    const char* name = name_of_line(db, line);
+    return index_add_hashed(db, line, name, hash_name(name));
+}
+
 // The index is made on the first look-up: a database that is only walked
-// (the group file, during a conversion) never pays for one.
+// (the group file, during a conversion) never pays for one.  The slot of a
+// line a few records ahead is fetched into the cache while the current one
+// is added, since a large table is probed at random.
 bool index_build(cio_database* db) {
     cio_storage* st = db->storage;
     size_t capacity = 64;
     while (capacity * 3 < st->record_lines * 4) capacity *= 2;
     if (!index_resize(st, capacity)) return false;
     st->index_built = true;
-    for (cio_line* line = db->head; line; line = line->next) {
-        if (line->record && !index_add(db, line)) {
-            free(st->index);
-            st->index = nullptr;
-            st->index_capacity = st->index_count = 0;
-            st->index_built = false;
-            return false;
+
+    constexpr size_t ahead = 8;
+    struct pending {
+        cio_line* line;
+        const char* name;
+        uint32_t hash;
+    } queue[ahead];
+    size_t queued = 0, next = 0;
+    bool ok = true;
+    for (cio_line* line = db->head; ok; line = line ? line->next : nullptr) {
+        if (line && !line->record) continue;
+        if (queued == ahead || (!line && queued > 0)) {
+            pending& p = queue[next];
+            ok = index_add_hashed(db, p.line, p.name, p.hash);
+            next = (next + 1) % ahead;
+            --queued;
         }
+        if (!line) {
+            if (queued == 0) break;
+            continue;
+        }
+        const char* name = name_of_line(db, line);
+        uint32_t hash = hash_name(name);
+        __builtin_prefetch(&st->index[hash & (st->index_capacity - 1)]);
+        queue[(next + queued) % ahead] = {line, name, hash};
+        ++queued;
     }
-    return true;
+    if (!ok) {
+        free(st->index);
+        st->index = nullptr;
+        st->index_capacity = st->index_count = 0;
+        st->index_built = false;
+    }
+    return ok;
 }
 
 // The first line of that name in list order; null when there is none or
@@ -272,9 +317,12 @@ void index_remove(cio_database* db, cio_line* line) {
         while (before->same_name != line) before = before->same_name;
         before->same_name = line->same_name;
         if (last == line) st->index[i].last = before;
+        if (line->first_of_name) line->same_name->first_of_name = true;
         line->same_name = nullptr;
+        line->first_of_name = false;
         return;
     }
+    line->first_of_name = false;
     // The name's last line: empty the slot and shift the probe run behind it
     // back, so that no later entry becomes unreachable.
     line->same_name = nullptr;
@@ -874,11 +922,21 @@ const void* cio_locate(cio_database* db, const char* name) {
         errno = EINVAL;
         return nullptr;
     }
+    // Callers often look names up in the order of the file (the groups of
+    // the group file, in the shadow file): the record after the last one
+    // found is tried first, without a probe into the index.
+    cio_storage* st = db->storage;
+    if (st && st->index_built && db->cursor) {
+        cio_line* next = db->cursor->next;
+        for (int skipped = 0; next && !next->record && skipped < 4; ++skipped) next = next->next;
+        if (next && next->record && next->first_of_name && strcmp(name_of_line(db, next), name) == 0) {
+            db->cursor = next;
+            return next->record;
+        }
+    }
     errno = ENOENT;
     cio_line* line = index_first(db, name);
-    if (!line) {
-        return nullptr;
-    }
+    if (!line) return nullptr;
     db->cursor = line;
     return line->record;
 }

@@ -47,10 +47,11 @@ struct cio_line {
         char* copy;
     } text;
     uint32_t text_size;
-    bool has_text;     // false for a record added by cio_update
-    bool text_copied;  // the text is in text.copy
-    bool marker;       // the text begins with "+" or "-"
-    bool changed;      // written from its record, not from its text
+    bool has_text : 1;       // false for a record added by cio_update
+    bool text_copied : 1;    // the text is in text.copy
+    bool marker : 1;         // the text begins with "+" or "-"
+    bool changed : 1;        // written from its record, not from its text
+    bool first_of_name : 1;  // no line before it has a record of its name
     void* record;      // owned clone of the parsed record, or null
     cio_line* prev;
     cio_line* next;
