@@ -87,13 +87,14 @@ copy_once() {
 min() { printf '%s\n' "$@" | sort -g | head -1; }
 
 echo "quillet $bin/quillet on $fs ($work), best of $runs runs"
-printf '%9s %11s %11s %12s %10s %12s %9s\n' groups lines convert_s peak_kB bytes/line copy+fsync_s convert/copy
+printf '%9s %9s %9s %10s %10s %10s %12s %12s\n' groups lines input_MB convert_s peak_kB bytes/line copy+fsync_s convert/copy
 declare -A conv copy perline
 for n in "${sizes[@]}"; do
   rm -rf "$work/src"
   mkdir "$work/src"
   generate "$n" "$work/src/group" "$work/src/gshadow"
   lines=$(( $(wc -l <"$work/src/group") + $(wc -l <"$work/src/gshadow") ))
+  bytes=$(( $(stat -c %s "$work/src/group") + $(stat -c %s "$work/src/gshadow") ))
   times=() rss=() copies=()
   for ((r = 0; r < runs; r++)); do
     read -r t0 t1 k < <(convert_once)
@@ -105,7 +106,8 @@ for n in "${sizes[@]}"; do
   copy[$n]=$(min "${copies[@]}")
   kb=$(printf '%s\n' "${rss[@]}" | sort -g | tail -1)
   perline[$n]=$(calc "$kb * 1024 / $lines")
-  printf '%9d %11d %11.4f %12d %10.1f %12.4f %9.2f\n' "$n" "$lines" "${conv[$n]}" "$kb" "${perline[$n]}" \
+  printf '%9d %9d %9.1f %10.4f %10d %10.1f %12.4f %12.2f\n' "$n" "$lines" "$(calc "$bytes / 1e6")" \
+    "${conv[$n]}" "$kb" "${perline[$n]}" \
     "${copy[$n]}" "$(calc "${conv[$n]} / ${copy[$n]}")"
 done
 
