@@ -267,6 +267,47 @@ TEST_F(Engine, NameIndexAgreesWithTheListAcrossEveryChange) {
     }
 }
 
+TEST_F(Engine, LinesLongerThanTheReadBufferAndJoinsAcrossItRoundTrip) {
+    // The file is read through a buffer of one MiB: a line of several MiB,
+    // and a continuation that straddles the buffer's end, arrive whole.
+    const size_t mib = 1 << 20;
+    std::string huge = "huge:x:1:" + std::string(3 * mib, 'm');
+    std::string before_edge = "edge:x:2:" + std::string(mib - 20, 'e');
+    std::string file = before_edge + ",\\\nmore\n" + huge + "\nlast:x:3:\n" + "tail:x:4:\\\n" +
+                       std::string(mib, 't') + "\n";
+    open_locked(file);
+    EXPECT_EQ(walk_names(), (std::vector<std::string>{"edge", "huge", "last", "tail"}));
+    EXPECT_EQ(grdb_locate("edge")->gr_mem[1], std::string("more"));
+    EXPECT_EQ(strlen(grdb_locate("huge")->gr_mem[0]), 3 * mib);
+    set_password("last", "pw");
+    ASSERT_TRUE(grdb_close());
+    EXPECT_EQ(read_file(path).value(), before_edge + ",more\n" + huge + "\nlast:pw:3:\ntail:x:4:" +
+                                           std::string(mib, 't') + "\n");
+}
+
+TEST_F(Engine, LookUpsInFileOrderGiveTheFirstRecordOfEachName) {
+    open_locked("a:x:1:\ndup:x:2:\ndup:x:3:\nb:x:4:\n");
+    EXPECT_EQ(grdb_locate("a")->gr_gid, 1u);
+    EXPECT_EQ(grdb_locate("dup")->gr_gid, 2u);
+    EXPECT_EQ(grdb_locate("dup")->gr_gid, 2u);  // the line after the cursor is a later dup
+    EXPECT_EQ(grdb_locate("b")->gr_gid, 4u);
+    ASSERT_NE(grdb_locate("a"), nullptr);
+    ASSERT_TRUE(grdb_remove("dup"));
+    EXPECT_EQ(grdb_locate("a")->gr_gid, 1u);
+    EXPECT_EQ(grdb_locate("dup")->gr_gid, 3u);
+}
+
+TEST_F(Engine, AFileChangedInPlaceSinceItWasReadIsNotWrittenBack) {
+    open_locked("a:x:1:\nb:x:2:\n");
+    set_password("a", "pw");
+    // Another program, ignoring the lock, rewrites the file in place.
+    write_file(path, "a:x:1:\nb:x:2:\nc:x:3:\n");
+    EXPECT_FALSE(grdb_close());
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(read_file(path).value(), "a:x:1:\nb:x:2:\nc:x:3:\n");
+    EXPECT_FALSE(exists(path + "+"));
+}
+
 TEST_F(Engine, MisuseIsRefusedWithTheDocumentedCodes) {
     write_file(path, "a:x:1:\n");
     EXPECT_FALSE(grdb_open(O_RDWR));
