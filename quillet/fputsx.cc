@@ -69,3 +69,35 @@ int fx_puts(std::string_view text, FILE* stream) {
     if (text.empty()) return 0;
     return fwrite(text.data(), 1, text.size(), stream) == text.size() ? 0 : EOF;
 }
+
+char* fx_parse_copy(std::string_view text, char** buffer, size_t* size) {
+    if (const void* nul = memchr(text.data(), '\0', text.size()))
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+    if (text.size() + 1 > *size) {
+        free(*buffer);
+        *size = text.size() + 1000;
+        *buffer = static_cast<char*>(malloc(*size));
+        if (!*buffer) {
+            *size = 0;
+            return nullptr;
+        }
+    }
+    memcpy(*buffer, text.data(), text.size());
+    (*buffer)[text.size()] = '\0';
+    if (char* newline = strrchr(*buffer, '\n')) *newline = '\0';
+    return *buffer;
+}
+
+int fx_split_fields(char* text, char* (&fields)[4], bool* colon_left) {
+    int count = 0;
+    *colon_left = false;
+    while (count < 4) {
+        fields[count++] = text;
+        char* colon = strchr(text, ':');
+        if (!colon) break;
+        *colon = '\0';
+        text = colon + 1;
+        *colon_left = count == 4;
+    }
+    return count;
+}

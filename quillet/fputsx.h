@@ -30,3 +30,14 @@ long fx_gets_stream(char** buffer, size_t* capacity, FILE* stream);
 
 // Writes the text and nothing else: 0 on success, EOF on failure.
 int fx_puts(std::string_view text, FILE* stream);
+
+// A line's text made ready for a parser that cuts it into fields: copied up
+// to its first NUL byte (where the system's own readers of these files stop)
+// and cut at its last newline, into *buffer, which grows as needed and never
+// shrinks.  Returns the copy, or null when memory runs out.
+char* fx_parse_copy(std::string_view text, char** buffer, size_t* size);
+
+// Cuts the text at colons into at most four fields, ending each with a zero
+// byte; the fourth field ends at the next colon.  Returns the number of
+// fields; *colon_left tells whether a colon followed the fourth.
+int fx_split_fields(char* text, char* (&fields)[4], bool* colon_left);

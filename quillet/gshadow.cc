@@ -37,33 +37,11 @@ char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names) {
 }  // namespace
 
 gshadow_entry* gs_parse_line(std::string_view text) {
-    if (const void* nul = memchr(text.data(), '\0', text.size()))
-        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-    if (text.size() + 1 > line_size) {
-        free(line_buffer);
-        line_size = text.size() + 1000;
-        line_buffer = static_cast<char*>(malloc(line_size));
-        if (!line_buffer) {
-            line_size = 0;
-            return nullptr;
-        }
-    }
-    memcpy(line_buffer, text.data(), text.size());
-    line_buffer[text.size()] = '\0';
-    if (char* newline = strrchr(line_buffer, '\n')) *newline = '\0';
-
+    char* line = fx_parse_copy(text, &line_buffer, &line_size);
+    if (!line) return nullptr;
     char* fields[4] = {};
-    int count = 0;
-    char* cursor = line_buffer;
-    bool colon_left = false;
-    while (count < 4) {
-        fields[count++] = cursor;
-        char* colon = strchr(cursor, ':');
-        if (!colon) break;
-        *colon = '\0';
-        cursor = colon + 1;
-        colon_left = count == 4;
-    }
+    bool colon_left;
+    int count = fx_split_fields(line, fields, &colon_left);
     if (count < 4 || colon_left) return nullptr;
 
     result.name = fields[0];

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/fputsx.h"
+
 namespace {
 
 // The line buffer and the member array grow on demand and never shrink, so
@@ -50,33 +52,12 @@ char** grp_split_members(char* text) {
 }  // namespace
 
 struct group* grp_parse_line(std::string_view text) {
-    if (const void* nul = memchr(text.data(), '\0', text.size()))
-        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-    if (text.size() + 1 > line_size) {
-        free(line_buffer);
-        line_size = text.size() + 1000;
-        line_buffer = static_cast<char*>(malloc(line_size));
-        if (!line_buffer) {
-            line_size = 0;
-            return nullptr;
-        }
-    }
-    memcpy(line_buffer, text.data(), text.size());
-    line_buffer[text.size()] = '\0';
-    if (char* newline = strrchr(line_buffer, '\n')) *newline = '\0';
-
-    // At most four fields; the fourth ends at the next colon and the rest of
-    // the line is ignored.
+    char* line = fx_parse_copy(text, &line_buffer, &line_size);
+    if (!line) return nullptr;
+    // At most four fields; the rest of the line after the fourth is ignored.
     char* fields[4] = {};
-    int count = 0;
-    char* cursor = line_buffer;
-    while (count < 4) {
-        fields[count++] = cursor;
-        char* colon = strchr(cursor, ':');
-        if (!colon) break;
-        *colon = '\0';
-        cursor = colon + 1;
-    }
+    bool colon_left;
+    int count = fx_split_fields(line, fields, &colon_left);
     if (count < 3 || fields[2][0] == '\0') return nullptr;
 
     result.gr_name = fields[0];
