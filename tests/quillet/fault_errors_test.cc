@@ -5,6 +5,7 @@
 // disk, and a following run must complete the conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -14,6 +15,17 @@
 #include "support/files.h"
 #include "support/mount_sandbox.h"
 #include "support/process.h"
+
+// The whole build, the program included, shares one sanitizer setting; a
+// sanitizer's allocator maps its own memory and stops the process when that
+// fails, so starving the program of memory tests the sanitizer, not it.
+#if defined(__SANITIZE_ADDRESS__)
+#define BUILT_WITH_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUILT_WITH_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -54,6 +66,32 @@ std::string misfit(const support::run_result& r, disk_state state) {
         state == disk_state::old_with_shadow)
         return "";
     return "no such status and message: " + support::describe(r);
+}
+
+// A lock file may stay only when its removal failed, or when the status of
+// the lock attempt's file could not be taken right after the link made it the
+// lock.
+bool may_leave_lock(const std::string& family) { return family == "unlink" || family == "status"; }
+
+// Everything a run that met a failure must have done: end by itself, with a
+// status and message that fit the files it leaves, which are safe; no lock
+// left (unless may_leave_lock); /etc/group+ left only by a failed rename.
+void expect_fitting_end(const quillet_faults::databases& db, const support::run_result& r, bool may_leave_lock,
+                        const std::string& context) {
+    EXPECT_EQ(r.out, "") << context;
+    EXPECT_FALSE(r.timed_out || r.signal) << context << ": " << support::describe(r);
+    disk_state state = quillet_faults::expect_safe(db, context);
+    EXPECT_EQ(misfit(r, state), "") << context << "\n" << quillet_faults::listing_of_etc();
+    if (!may_leave_lock) {
+        EXPECT_FALSE(support::exists("/etc/group.lock")) << context;
+        EXPECT_FALSE(support::exists("/etc/gshadow.lock")) << context;
+    }
+    if (support::exists("/etc/group+")) {
+        EXPECT_EQ(r.err, quillet_faults::message("can't update group file"))
+            << context << ": /etc/group+ stays only when its rename failed";
+        EXPECT_EQ(support::read_file("/etc/group+").value_or(""), db.converted)
+            << context << ": /etc/group+ left behind holds the complete new contents";
+    }
 }
 
 struct failing_call {
@@ -101,27 +139,8 @@ TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
                                                                &injected_trace);
             bool injected = injected_trace.find("(INJECTED)") != std::string::npos;
             EXPECT_EQ(injected, n <= total) << context << ": trace\n" << injected_trace;
-            EXPECT_EQ(r.out, "") << context;
-            EXPECT_FALSE(r.timed_out || r.signal) << context << ": " << support::describe(r);
-
-            disk_state state = quillet_faults::expect_safe(db, context);
-            EXPECT_EQ(misfit(r, state), "") << context << "\n" << quillet_faults::listing_of_etc();
+            expect_fitting_end(db, r, may_leave_lock(param.family), context);
             ++seen_messages[r.err.empty() ? "(no message, status 0)\n" : r.err];
-
-            // A lock file may stay only when its removal failed, or when the
-            // status of the lock attempt's file could not be taken right after
-            // the link made it the lock.
-            bool may_leave_lock = param.family == std::string("unlink") || param.family == std::string("status");
-            if (!may_leave_lock) {
-                EXPECT_FALSE(support::exists("/etc/group.lock")) << context;
-                EXPECT_FALSE(support::exists("/etc/gshadow.lock")) << context;
-            }
-            if (support::exists("/etc/group+")) {
-                EXPECT_EQ(r.err, quillet_faults::message("can't update group file"))
-                    << context << ": /etc/group+ stays only when its rename failed";
-                EXPECT_EQ(support::read_file("/etc/group+").value_or(""), db.converted)
-                    << context << ": /etc/group+ left behind holds the complete new contents";
-            }
             if (r.status == 0 && !injected) break;
             quillet_faults::expect_completes(db, context);
             ++exercised;
@@ -149,5 +168,55 @@ INSTANTIATE_TEST_SUITE_P(
                       failing_call{"unlink", {"unlink", "unlinkat"}, "EIO"},
                       failing_call{"owner_and_mode", {"fchown", "fchmod", "fchownat", "fchmodat"}, "EIO"}),
     [](const ::testing::TestParamInfo<failing_call>& info) { return std::string(info.param.family); });
+
+// Memory runs out from one allocation of the conversion on: that brk, mmap
+// or mremap and every later one fail.  The run ends by itself with a status
+// and message that fit, never by a signal, or succeeds when it needed no more
+// memory.
+TEST(quillet_out_of_memory, from_any_allocation_on_ends_with_a_fitting_status) {
+    REQUIRE_ROOT();
+    REQUIRE_STRACE();
+#ifdef BUILT_WITH_SANITIZER
+    GTEST_SKIP() << "a sanitizer build's allocator cannot be starved of memory; runs in the normal build";
+#endif
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    // Enough lines that memory is asked for many times.
+    const quillet_faults::databases db = quillet_faults::generated_databases(2000);
+    const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
+    ASSERT_FALSE(clean.calls.empty());
+
+    const std::vector<std::string> growers = {"brk", "mmap", "mremap"};
+    std::map<std::string, int> seen;  // calls of each grower before the one at hand
+    std::map<std::string, int> seen_messages;
+    int runs = 0;
+    for (size_t i = 0; i < clean.calls.size() && runs < 200; ++i) {
+        const std::string& name = clean.calls[i].name;
+        bool grows = std::find(growers.begin(), growers.end(), name) != growers.end();
+        if (grows) ++seen[name];
+        if (!grows || i < clean.start) continue;
+        std::vector<std::string> args = {"-e", "trace=brk,mmap,mremap"};
+        for (const std::string& g : growers) {
+            int from = seen[g] + (g == name ? 0 : 1);
+            // The kernel's brk reports failure by returning an address below
+            // the one asked for, not with an error code.
+            std::string failure = g == "brk" ? "retval=0" : "error=ENOMEM";
+            args.insert(args.end(), {"-e", "inject=" + g + ":" + failure + ":when=" + std::to_string(from) + "+"});
+        }
+        std::string context = "memory runs out from " + clean.calls[i].line.substr(0, 100);
+        quillet_faults::install(db);
+        support::run_result r = quillet_faults::run_traced(args, nullptr);
+        expect_fitting_end(db, r, false, context);
+        ++seen_messages[r.err.empty() ? "(no message, status 0)\n" : r.err];
+        quillet_faults::expect_completes(db, context);
+        ++runs;
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(runs, 0) << "a conversion asks for no memory";
+    std::string summary;
+    for (const auto& [text, count] : seen_messages) summary += "  " + std::to_string(count) + "x " + text;
+    RecordProperty("outcomes", summary);
+    printf("out of memory:\n%s", summary.c_str());
+}
 
 }  // namespace
