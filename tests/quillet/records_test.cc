@@ -1,5 +1,7 @@
 // The record modules: group and shadow-group line parsers and writers, the
 // logical-line reader and the text writer, and the record copies.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "quillet/sgetgrent.h"
 #include "quillet/sgroupio.h"
 #include "support/files.h"
+#include "support/mount_sandbox.h"
+#include "support/process.h"
 
 namespace {
 
@@ -245,6 +249,26 @@ TEST(LineReader, ReadsTheSameFromAStream) {
     fclose(stream);
     free(buffer);
     EXPECT_EQ(got, logical_lines(bytes));
+}
+
+// The sequential reader works on the system's shadow group file itself.
+TEST(GshadowReader, FindsRecordsAndStopsAtTheFirstMalformedLine) {
+    REQUIRE_ROOT();
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    gs_close_stream();
+    support::write_file("/etc/gshadow", "a:pa::\nb:pb:x:y,\\\nz\nbroken\nc:pc::\n", 0600);
+    const gshadow_entry* b = gs_find("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->passwd, "pb");
+    EXPECT_EQ(list_of(b->members), (names{"y", "z"}));
+    EXPECT_EQ(gs_read_next(), nullptr);  // "broken" ends the scan
+    EXPECT_EQ(gs_find("c"), nullptr);
+    ASSERT_NE(gs_find("a"), nullptr);  // a new search starts from the top
+    gs_close_stream();
+    unlink("/etc/gshadow");
+    EXPECT_EQ(gs_find("a"), nullptr);
+    EXPECT_EQ(gs_read_from(nullptr), nullptr);
 }
 
 }  // namespace
