@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <shadow.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,21 +187,8 @@ size_t index_find_slot(const cio_database* db, const char* name, uint32_t hash) 
     }
 }
 
-// A table of a million names is probed at random: on huge pages its probes
-// cost no page-table walks.  Zero-filled, like calloc.
-void* allocate_table(size_t size) {
-    constexpr size_t huge_page = 2 << 20;
-    if (size < 2 * huge_page) return calloc(1, size);
-    size = (size + huge_page - 1) & ~(huge_page - 1);
-    void* table = aligned_alloc(huge_page, size);
-    if (!table) return nullptr;
-    madvise(table, size, MADV_HUGEPAGE);
-    memset(table, 0, size);
-    return table;
-}
-
 bool index_resize(cio_storage* st, size_t capacity) {
-    auto* table = static_cast<cio_index_slot*>(allocate_table(capacity * sizeof(cio_index_slot)));
+    auto* table = static_cast<cio_index_slot*>(calloc(capacity, sizeof(cio_index_slot)));
     if (!table) {
         errno = ENOMEM;
         return false;
