@@ -223,7 +223,17 @@ support::run_result run_traced(const std::vector<std::string>& strace_args, std:
     return r;
 }
 
-bool have_strace() { return access(strace_path, X_OK) == 0; }
+std::string why_strace_cannot_run() {
+    if (access(strace_path, X_OK) != 0) return "strace is missing (scripts/packages.txt installs it)";
+    // A container may forbid ptrace; then nothing can be traced at all.
+    support::run_spec spec;
+    spec.path = strace_path;
+    spec.argv = {"strace", "-o", "/dev/null", "/bin/true"};
+    spec.stdin_null = true;
+    support::run_result r = support::run(spec);
+    if (r.status != 0) return "strace cannot trace here (is ptrace forbidden?): " + r.err;
+    return "";
+}
 
 std::vector<traced_call> parse_trace(const std::string& trace) {
     std::vector<traced_call> calls;

@@ -61,7 +61,8 @@ support::run_result run_quillet();
 // arguments; the trace is returned in *trace when trace is not null.
 support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace);
 
-bool have_strace();
+// Empty when strace is installed and may trace; otherwise why not.
+std::string why_strace_cannot_run();
 
 // One system call of a trace: its name and the rest of the line.
 struct traced_call {
@@ -92,8 +93,8 @@ std::string listing_of_etc();
 
 }  // namespace quillet_faults
 
-#define REQUIRE_STRACE()                                                             \
-    do {                                                                             \
-        if (!::quillet_faults::have_strace())                                        \
-            GTEST_SKIP() << "strace is missing (scripts/packages.txt installs it)"; \
+#define REQUIRE_STRACE()                                                        \
+    do {                                                                        \
+        std::string strace_unusable = ::quillet_faults::why_strace_cannot_run(); \
+        if (!strace_unusable.empty()) GTEST_SKIP() << strace_unusable;         \
     } while (0)
