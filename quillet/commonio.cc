@@ -745,9 +745,22 @@ bool cio_copy_backup(const char* backup, int source) {
     struct stat st;
     if (fstat(source, &st) != 0) return false;
     mode_t old_mask = umask(077);
-    int out = open(backup, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = open(backup, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // A backup name that leads to the database itself (a hard or symbolic
+    // link) is no backup: truncating it would empty the database.
+    struct stat existing;
+    if (out >= 0 && fstat(out, &existing) == 0 && same_file(existing, st)) {
+        close(out);
+        unlink(backup);
+        out = open(backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
     umask(old_mask);
     if (out < 0) return false;
+    if (ftruncate(out, 0) != 0) {
+        errno_keeper keep;
+        close(out);
+        return false;
+    }
 
     char* buffer = static_cast<char*>(malloc(copy_buffer_size));
     bool ok = buffer != nullptr;
@@ -775,8 +788,11 @@ bool cio_copy_backup(const char* backup, int source) {
 // and mode (without execute, set-id, sticky and world-write bits) of the
 // file it will replace, before anything is written to it.
 FILE* cio_create_like(const char* name, const struct stat& st) {
+    // Always a new file: a temporary file left behind, or a link planted
+    // under its name, is replaced and never written through.
+    if (unlink(name) != 0 && errno != ENOENT) return nullptr;
     mode_t old_mask = umask(0777);
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     umask(old_mask);
     if (fd < 0) return nullptr;
     FILE* stream = nullptr;

@@ -393,6 +393,28 @@ TEST_F(Engine, AFailedWriteBackLeavesTheFileAsItWas) {
     }
 }
 
+TEST_F(Engine, BackupAndTemporaryNamesLinkedToTheDatabaseNeverEmptyIt) {
+    struct {
+        const char* suffix;
+        bool symbolic;
+    } cases[] = {{"-", false}, {"-", true}, {"+", false}, {"+", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.suffix) + (c.symbolic ? " symbolic link" : " hard link"));
+        write_file(path, "a:x:1:\nb:x:2:\n");
+        std::string alias = path + c.suffix;
+        ASSERT_EQ(c.symbolic ? symlink(path.c_str(), alias.c_str()) : link(path.c_str(), alias.c_str()), 0);
+        ASSERT_TRUE(grdb_lock());
+        ASSERT_TRUE(grdb_open(O_RDWR));
+        set_password("a", "pw");
+        ASSERT_TRUE(grdb_close());
+        ASSERT_TRUE(grdb_unlock());
+        EXPECT_EQ(read_file(path).value(), "a:pw:1:\nb:x:2:\n");
+        EXPECT_EQ(read_file(path + "-").value(), "a:x:1:\nb:x:2:\n");
+        EXPECT_FALSE(exists(path + "+"));
+        unlink((path + "-").c_str());
+    }
+}
+
 TEST_F(Engine, OverlongNamesAreRefusedAndNeverCut) {
     std::string too_long(1024, 'p');
     EXPECT_FALSE(grdb_set_path(too_long.c_str()));
