@@ -68,16 +68,15 @@ bool derive_name(char (&out)[cio_path_size], const cio_database* db, const char*
 }
 
 // The directory that holds path, for making a rename in it durable.
-bool directory_of(char (&out)[cio_path_size], const char* path) {
+void directory_of(char (&out)[cio_path_size], const char* path) {
     const char* slash = strrchr(path, '/');
     if (!slash) {
         strcpy(out, ".");
-        return true;
+        return;
     }
     size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
     memcpy(out, path, length);
     out[length] = '\0';
-    return true;
 }
 
 // Keeps errno of the failure across the clean-up calls that follow it.
