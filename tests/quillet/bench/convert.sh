@@ -26,7 +26,7 @@ fi
 
 work=$(mktemp -d /var/tmp/quillet-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fs=$(stat -f -c %T "$work")
+fs=$(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")
 if [ "$fs" = tmpfs ]; then
   echo "$work is on a tmpfs; the benchmark needs a disk" >&2
   exit 1
