@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillet/fault_fixture.h"
@@ -102,14 +104,22 @@ struct failing_call {
 
 void PrintTo(const failing_call& c, std::ostream* os) { *os << c.family; }
 
-class quillet_failing_call : public ::testing::TestWithParam<failing_call> {};
+// The superuser retries a lock for up to 14 seconds; any other user fails
+// after one attempt, so only its runs meet the lock failures themselves.
+constexpr uid_t other_user = 4242;
+
+using failing_call_and_runner = std::tuple<failing_call, bool>;  // true: as the other user
+
+class quillet_failing_call : public ::testing::TestWithParam<failing_call_and_runner> {};
 
 TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
     REQUIRE_ROOT();
     REQUIRE_STRACE();
-    const failing_call& param = GetParam();
+    const failing_call& param = std::get<0>(GetParam());
     support::mount_sandbox sandbox;
     sandbox.tmpfs("/etc");
+    std::optional<quillet_faults::running_as> user;
+    if (std::get<1>(GetParam())) user.emplace(other_user, other_user);
     const quillet_faults::databases db = quillet_faults::small_databases();
 
     // A clean run under strace numbers the calls of the program itself.
@@ -157,7 +167,7 @@ TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
 
 INSTANTIATE_TEST_SUITE_P(
     quillet, quillet_failing_call,
-    ::testing::Values(failing_call{"read", {"read", "pread64", "readv"}, "EIO"},
+    ::testing::Combine(::testing::Values(failing_call{"read", {"read", "pread64", "readv"}, "EIO"},
                       failing_call{"write", {"write", "writev", "pwrite64"}, "ENOSPC"},
                       failing_call{"open", {"openat", "open", "creat"}, "EIO"},
                       failing_call{"close", {"close"}, "EIO"},
@@ -167,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                       failing_call{"link", {"link", "linkat"}, "EIO"},
                       failing_call{"unlink", {"unlink", "unlinkat"}, "EIO"},
                       failing_call{"owner_and_mode", {"fchown", "fchmod", "fchownat", "fchmodat"}, "EIO"}),
-    [](const ::testing::TestParamInfo<failing_call>& info) { return std::string(info.param.family); });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<failing_call_and_runner>& info) {
+        return std::string(std::get<0>(info.param).family) + (std::get<1>(info.param) ? "_as_user" : "_as_root");
+    });
 
 // Memory runs out from one allocation of the conversion on: that brk, mmap
 // or mremap and every later one fail.  The run ends by itself with a status

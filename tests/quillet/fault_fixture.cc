@@ -21,6 +21,19 @@ namespace {
 
 constexpr const char* strace_path = "/usr/bin/strace";
 
+uid_t runner_uid = 0;
+gid_t runner_gid = 0;
+uid_t owner_uid() { return runner_uid; }
+gid_t owner_gid() { return runner_uid == 0 ? 42 : runner_gid; }
+
+// The run as the chosen user: its ids and no supplementary groups.
+void take_runner_ids(support::run_spec* spec) {
+    if (runner_uid == 0) return;
+    spec->groups = std::vector<gid_t>{};
+    spec->rgid = spec->egid = runner_gid;
+    spec->ruid = spec->euid = runner_uid;
+}
+
 std::vector<std::string> entries_of_etc() {
     std::vector<std::string> names;
     if (DIR* d = opendir("/etc")) {
@@ -105,10 +118,21 @@ databases generated_databases(int groups) {
     return db;
 }
 
+running_as::running_as(uid_t uid, gid_t gid) {
+    runner_uid = uid;
+    runner_gid = gid;
+}
+
+running_as::~running_as() {
+    runner_uid = 0;
+    runner_gid = 0;
+}
+
 void install(const databases& db) {
     for (const std::string& name : entries_of_etc()) support::remove_tree("/etc/" + name);
-    support::write_file("/etc/group", db.group, group_mode, group_uid, group_gid);
-    support::write_file("/etc/gshadow", db.gshadow, gshadow_mode, 0, group_gid);
+    if (chown("/etc", runner_uid, runner_gid) != 0) ADD_FAILURE() << "chown /etc: " << strerror(errno);
+    support::write_file("/etc/group", db.group, group_mode, owner_uid(), owner_gid());
+    support::write_file("/etc/gshadow", db.gshadow, gshadow_mode, owner_uid(), owner_gid());
 }
 
 const char* name_of(disk_state s) {
@@ -149,8 +173,8 @@ disk_state expect_safe(const databases& db, const std::string& context) {
     if (group.exists) {
         EXPECT_EQ(group.type, static_cast<mode_t>(S_IFREG)) << context;
         EXPECT_EQ(group.mode, group_mode) << context << ": mode of /etc/group";
-        EXPECT_EQ(group.uid, group_uid) << context << ": owner of /etc/group";
-        EXPECT_EQ(group.gid, group_gid) << context << ": group of /etc/group";
+        EXPECT_EQ(group.uid, owner_uid()) << context << ": owner of /etc/group";
+        EXPECT_EQ(group.gid, owner_gid()) << context << ": group of /etc/group";
     }
     if (gshadow.exists) {
         EXPECT_EQ(gshadow.content, db.gshadow) << context << ": /etc/gshadow is never written";
@@ -196,11 +220,13 @@ support::run_result run_quillet() {
     spec.env = quillet_env();
     spec.stdin_null = true;
     spec.timeout = std::chrono::seconds(60);
+    take_runner_ids(&spec);
     return support::run(spec);
 }
 
 support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace) {
     support::temp_dir dir;
+    if (chown(dir.path.c_str(), runner_uid, runner_gid) != 0) ADD_FAILURE() << "chown " << dir.path;
     std::string trace_file = dir / "trace";
     support::run_spec spec;
     spec.path = strace_path;
@@ -213,6 +239,7 @@ support::run_result run_traced(const std::vector<std::string>& strace_args, std:
     spec.env->push_back("ASAN_OPTIONS=detect_leaks=0");
     spec.stdin_null = true;
     spec.timeout = std::chrono::seconds(60);
+    take_runner_ids(&spec);
     support::run_result r = support::run(spec);
     // strace ends itself with the signal that ended the program.
     if (r.status == 128 + SIGKILL) {

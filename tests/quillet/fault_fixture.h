@@ -25,13 +25,21 @@ databases small_databases();
 // groups generated records, every one of them converted.
 databases generated_databases(int groups);
 
-// Owner, group and mode of the fixtures; a rewritten /etc/group must keep them.
-constexpr uid_t group_uid = 0;
-constexpr gid_t group_gid = 42;
+// Modes of the fixtures; a rewritten /etc/group must keep its mode and owner.
 constexpr mode_t group_mode = 0644;
 constexpr mode_t gshadow_mode = 0640;
 
-// Empties /etc (the sandbox's tmpfs) and writes both files.
+// While it lives, quillet is run by the given user instead of the superuser,
+// and that user owns /etc and both files so that it may convert them.
+struct running_as {
+    running_as(uid_t uid, gid_t gid);
+    ~running_as();
+    running_as(const running_as&) = delete;
+    running_as& operator=(const running_as&) = delete;
+};
+
+// Empties /etc (the sandbox's tmpfs) and writes both files: owned by root and
+// group 42 for the superuser, by the user otherwise.
 void install(const databases& db);
 
 // How the files stand after a run.  Nothing else may be seen: old group
