@@ -29,13 +29,7 @@ void run_together_and_check(const quillet_faults::databases& db, const std::stri
     // Every run a waiting superuser makes polls the lock for up to 14 seconds.
     const auto limit = std::chrono::seconds(90);
     std::vector<support::background> started;
-    for (int i = 0; i < runs; ++i) {
-        support::run_spec spec;
-        spec.path = quillet_faults::quillet_path();
-        spec.env = quillet_faults::quillet_env();
-        spec.stdin_null = true;
-        started.push_back(support::start(spec));
-    }
+    for (int i = 0; i < runs; ++i) started.push_back(support::start(quillet_faults::quillet_spec()));
     std::map<std::string, int> said;
     int converted_or_done = 0;
     for (support::background& run : started) {
@@ -68,6 +62,18 @@ TEST(quillet_concurrent, twenty_runs_convert_once) {
     const quillet_faults::databases db = quillet_faults::generated_databases(groups);
     quillet_faults::install(db);
     run_together_and_check(db, "twenty runs");
+}
+
+// Users other than the superuser try each lock once: most runs fail to lock,
+// and still exactly one converts.
+TEST(quillet_concurrent, twenty_runs_of_a_user_convert_once) {
+    REQUIRE_ROOT();
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    quillet_faults::running_as user(4242, 4242);
+    const quillet_faults::databases db = quillet_faults::generated_databases(groups);
+    quillet_faults::install(db);
+    run_together_and_check(db, "twenty runs of a user");
 }
 
 // A crashed run left its lock files behind; every run finds the owner dead

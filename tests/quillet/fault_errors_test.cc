@@ -64,8 +64,10 @@ std::string misfit(const support::run_result& r, disk_state state) {
         return std::string("the files are left as \"") + quillet_faults::name_of(state) + "\", which \"" +
                (o.text ? o.text : "success") + "\" must not leave";
     }
-    if (r.status == 3 && r.err.rfind(quillet_faults::message("can't update entry for group "), 0) == 0 &&
-        state == disk_state::old_with_shadow)
+    // The one message that names a group: one line, and nothing was changed.
+    const std::string update_entry = quillet_faults::quillet_path() + ": can't update entry for group ";
+    if (r.status == 3 && r.err.rfind(update_entry, 0) == 0 && r.err.find('\n') == r.err.size() - 1 &&
+        r.err.size() > update_entry.size() + 1 && state == disk_state::old_with_shadow)
         return "";
     return "no such status and message: " + support::describe(r);
 }

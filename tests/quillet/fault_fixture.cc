@@ -214,15 +214,17 @@ std::string quillet_path() { return support::program_path("quillet"); }
 
 std::vector<std::string> quillet_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
 
-support::run_result run_quillet() {
+support::run_spec quillet_spec() {
     support::run_spec spec;
     spec.path = quillet_path();
     spec.env = quillet_env();
     spec.stdin_null = true;
     spec.timeout = std::chrono::seconds(60);
     take_runner_ids(&spec);
-    return support::run(spec);
+    return spec;
 }
+
+support::run_result run_quillet() { return support::run(quillet_spec()); }
 
 support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace) {
     support::temp_dir dir;

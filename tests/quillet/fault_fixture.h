@@ -62,7 +62,11 @@ void expect_completes(const databases& db, const std::string& context);
 std::string quillet_path();
 std::vector<std::string> quillet_env();
 
-// quillet run directly (argv[0] is its full path).
+// How quillet is run: its full path as argv[0], its environment, the ids of
+// running_as, stdin from /dev/null.
+support::run_spec quillet_spec();
+
+// quillet run directly with quillet_spec.
 support::run_result run_quillet();
 
 // quillet run under "strace -f -o trace_file" with the given extra strace

@@ -99,11 +99,7 @@ TEST(quillet_killed, at_moments_spread_over_a_large_conversion_leaves_safe_files
         auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(took * 1.2 * i / moments);
         std::string context = "killed " + std::to_string(delay.count() / 1000) + " us after the start";
         quillet_faults::install(db);
-        support::run_spec spec;
-        spec.path = quillet_faults::quillet_path();
-        spec.env = quillet_faults::quillet_env();
-        spec.stdin_null = true;
-        support::background run = support::start(spec);
+        support::background run = support::start(quillet_faults::quillet_spec());
         std::this_thread::sleep_for(delay);
         kill(run.pid, SIGKILL);
         std::optional<support::run_result> r = run.wait_exit(std::chrono::seconds(30));
