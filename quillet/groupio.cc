@@ -1,10 +1,23 @@
 #include "quillet/groupio.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "quillet/paths.h"
 #include "quillet/record_copy.h"
 #include "quillet/sgetgrent.h"
 
 namespace {
+
+// The line being written; it grows to the longest line so far.
+char* line_buffer;
+size_t line_size;
+
+// A field the group line can hold: no field separator or line end in it.
+bool valid_field(const char* text, const char* forbidden) {
+    return !text || !strpbrk(text, forbidden);
+}
 
 void* parse_group(std::string_view text) { return grp_parse_line(text); }
 
@@ -36,8 +49,60 @@ void grp_destroy(void* record) { free(record); }
 
 const char* grp_name_of(const void* record) { return static_cast<const struct group*>(record)->gr_name; }
 
+// The line the system's group-record writer makes, built in memory and
+// written in one piece: name, password, group id in decimal (left empty for
+// a name that begins with "+" or "-") and the members joined by commas.  A
+// record it would refuse (no stream, no name, a colon or newline in a field,
+// a comma in a member) is refused here too, with EINVAL.
 int grp_write_record(const void* record, FILE* stream) {
-    return putgrent(static_cast<const struct group*>(record), stream) == -1 ? -1 : 0;
+    const auto* group = static_cast<const struct group*>(record);
+    if (!group || !stream || !group->gr_name || !valid_field(group->gr_name, ":\n") ||
+        !valid_field(group->gr_passwd, ":\n")) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char* passwd = group->gr_passwd ? group->gr_passwd : "";
+    size_t name_length = strlen(group->gr_name), passwd_length = strlen(passwd);
+    size_t size = name_length + passwd_length + 32;  // separators, the id and the newline
+    for (size_t i = 0; group->gr_mem && group->gr_mem[i]; ++i) {
+        if (!valid_field(group->gr_mem[i], ":,\n")) {
+            errno = EINVAL;
+            return -1;
+        }
+        size += strlen(group->gr_mem[i]) + 1;
+    }
+    if (size > line_size) {
+        auto* grown = static_cast<char*>(realloc(line_buffer, size));
+        if (!grown) return -1;
+        line_buffer = grown;
+        line_size = size;
+    }
+
+    char* end = line_buffer;
+    auto append = [&end](const char* text, size_t length) {
+        memcpy(end, text, length);
+        end += length;
+    };
+    append(group->gr_name, name_length);
+    *end++ = ':';
+    append(passwd, passwd_length);
+    *end++ = ':';
+    if (group->gr_name[0] != '+' && group->gr_name[0] != '-') {
+        char digits[24];
+        char* first = digits + sizeof digits;
+        unsigned long gid = group->gr_gid;
+        do *--first = static_cast<char>('0' + gid % 10);
+        while ((gid /= 10) != 0);
+        append(first, static_cast<size_t>(digits + sizeof digits - first));
+    }
+    *end++ = ':';
+    for (size_t i = 0; group->gr_mem && group->gr_mem[i]; ++i) {
+        if (i) *end++ = ',';
+        append(group->gr_mem[i], strlen(group->gr_mem[i]));
+    }
+    *end++ = '\n';
+    size_t length = static_cast<size_t>(end - line_buffer);
+    return fwrite(line_buffer, 1, length, stream) == length ? 0 : -1;
 }
 
 int grdb_set_path(const char* name) { return cio_set_path(&group_db, name); }

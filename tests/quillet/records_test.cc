@@ -165,6 +165,50 @@ TEST(RecordWriters, WriteOneLineEach) {
     EXPECT_EQ(gs_write_record(&s, nullptr), -1);
 }
 
+// The group writer makes exactly the line of the system's group-record
+// writer, which the group file's other readers and writers expect, and
+// refuses what it refuses.
+TEST(RecordWriters, GroupLinesAreThoseOfTheSystemWriter) {
+    char alice[] = "alice", bob[] = "bob", empty[] = "", staff[] = "staff", pw[] = "pw";
+    char plus[] = "+nis", minus[] = "-gone", colon[] = "a:b", newline[] = "a\nb", comma[] = "a,b";
+    char* members[] = {alice, bob, nullptr};
+    char* with_empty[] = {empty, alice, empty, nullptr};
+    char* none[] = {nullptr};
+    char* bad_colon[] = {colon, nullptr};
+    char* bad_comma[] = {comma, nullptr};
+    char* bad_newline[] = {newline, nullptr};
+    const struct group cases[] = {
+        {staff, pw, 50, members},
+        {staff, pw, 0, none},
+        {staff, nullptr, 4294967295u, with_empty},
+        {staff, empty, 7, nullptr},
+        {plus, pw, 50, members},
+        {minus, empty, 1, none},
+        {colon, pw, 1, none},
+        {newline, pw, 1, none},
+        {staff, colon, 1, none},
+        {staff, newline, 1, none},
+        {staff, pw, 1, bad_colon},
+        {staff, pw, 1, bad_comma},
+        {staff, pw, 1, bad_newline},
+        {staff, comma, 1, members},  // a comma in the password is allowed
+    };
+    for (const struct group& g : cases) {
+        memory_stream ours, systems;
+        int our_result = grp_write_record(&g, ours.stream);
+        int system_result = putgrent(&g, systems.stream);
+        std::string what = std::string("group ") + g.gr_name + " password " + (g.gr_passwd ? g.gr_passwd : "(none)");
+        EXPECT_EQ(our_result, system_result == -1 ? -1 : 0) << what;
+        EXPECT_EQ(ours.text(), systems.text()) << what;
+    }
+    memory_stream out;
+    EXPECT_EQ(grp_write_record(nullptr, out.stream), -1);
+    struct group g{staff, pw, 1, members};
+    EXPECT_EQ(grp_write_record(&g, nullptr), -1);
+    struct group no_name{nullptr, pw, 1, members};
+    EXPECT_EQ(grp_write_record(&no_name, out.stream), -1);
+}
+
 TEST(RecordWriters, ReportAFailedWrite) {
     FILE* full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
