@@ -16,9 +16,10 @@ struct cio_index_slot {
     cio_line* last;
 };
 
-// What an open database holds besides its list: the blocks the lines live
-// in, the index from record names to lines, and the window through which
-// the texts of lines are read back from the file.
+// What an open database holds besides its list: the arena its lines, their
+// copied texts and their records live in, the index from record names to
+// lines, and the window through which the texts of lines are read back from
+// the file.
 struct cio_storage {
     char* window;
     size_t window_capacity;
@@ -26,8 +27,10 @@ struct cio_storage {
     size_t window_size;
     struct stat loaded;     // the file as it was read
 
-    struct line_block* blocks;  // newest first
-    cio_line* unlinked;         // lines taken out of the list, chained by next
+    // Nothing in it is released before the database is closed: a replaced
+    // or removed record keeps its room, and a later copy may share its
+    // fields.
+    arena memory;
 
     // Open addressing with linear probing; a slot holds the last line of the
     // ring of lines that share one name, so the first line in file order is
@@ -120,40 +123,11 @@ bool sync_directory(const char* path) {
     return ok;
 }
 
-// ---- line blocks -----------------------------------------------------------
-
-}  // namespace
-
-struct line_block {
-    line_block* next;
-    size_t used;
-    size_t capacity;
-    cio_line* lines() { return reinterpret_cast<cio_line*>(this + 1); }
-};
-static_assert(sizeof(line_block) % alignof(cio_line) == 0);
-
-namespace {
-
-bool add_block(cio_storage* st, size_t capacity) {
-    auto* block = static_cast<line_block*>(malloc(sizeof(line_block) + capacity * sizeof(cio_line)));
-    if (!block) return false;
-    block->next = st->blocks;
-    block->used = 0;
-    block->capacity = capacity;
-    st->blocks = block;
-    return true;
-}
+// ---- lines -------------------------------------------------------------------
 
 cio_line* new_line(cio_storage* st) {
-    if (!st->blocks || st->blocks->used == st->blocks->capacity) {
-        size_t capacity = st->blocks ? st->blocks->capacity * 2 : 256;
-        if (!add_block(st, capacity < 65536 ? capacity : 65536)) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-    }
-    cio_line* line = st->blocks->lines() + st->blocks->used++;
-    *line = cio_line{};
+    auto* line = static_cast<cio_line*>(arena_alloc(&st->memory, sizeof(cio_line)));
+    if (line) *line = cio_line{};
     return line;
 }
 
@@ -367,22 +341,11 @@ void cio_insert_new(cio_database* db, cio_line* line) {
     if (is_marker(db, line)) st->first_marker = line;
 }
 
-void release_line(cio_database* db, cio_line* line) {
-    if (line->record) db->ops->destroy(line->record);
-    line->record = nullptr;
-    if (line->text_copied) free(line->text.copy);
-    line->text_copied = line->has_text = false;
-}
-
+// Every line, text and record goes at once with the arena.
 void cio_free_lines(cio_database* db) {
     cio_storage* st = db->storage;
     if (st) {
-        for (cio_line* line = db->head; line; line = line->next) release_line(db, line);
-        for (cio_line* line = st->unlinked; line; line = line->next) release_line(db, line);
-        while (line_block* block = st->blocks) {
-            st->blocks = block->next;
-            free(block);
-        }
+        arena_release(&st->memory);
         free(st->index);
         free(st->window);
         free(st);
@@ -415,11 +378,8 @@ bool add_read_line(cio_database* db, std::string_view text, const uint64_t* offs
     if (offset) {
         line->text.offset = *offset;
     } else {
-        line->text.copy = static_cast<char*>(malloc(text.size() + 1));
-        if (!line->text.copy) {
-            errno = ENOMEM;
-            return false;
-        }
+        line->text.copy = static_cast<char*>(arena_alloc(&st->memory, text.size()));
+        if (!line->text.copy) return false;
         memcpy(line->text.copy, text.data(), text.size());
         line->text_copied = true;
     }
@@ -429,7 +389,7 @@ bool add_read_line(cio_database* db, std::string_view text, const uint64_t* offs
     line->marker = begins_with_marker(text);
     if (!line->marker) {
         if (void* parsed = db->ops->parse_line(text)) {
-            line->record = db->ops->clone(parsed);
+            line->record = db->ops->clone(parsed, &st->memory, nullptr);
             if (!line->record) {
                 errno = ENOMEM;
                 return false;
@@ -947,12 +907,7 @@ int cio_update(cio_database* db, const void* record) {
         errno = EINVAL;
         return 0;
     }
-    void* copy = db->ops->clone(record);
-    if (!copy) {
-        errno = ENOMEM;
-        return 0;
-    }
-    const char* name = db->ops->name_of(copy);
+    const char* name = db->ops->name_of(record);
     if (!name) name = "";
     // The record under the cursor is the one the caller is looking at: with
     // two lines of one name, the later one is replaced when the caller got
@@ -960,13 +915,17 @@ int cio_update(cio_database* db, const void* record) {
     cio_line* line = db->cursor;
     if (!line || !line->record || strcmp(name_of_line(db, line), name) != 0) {
         line = index_first(db, name);
-        if (!line && !db->storage->index_built) {
-            db->ops->destroy(copy);
-            return 0;
-        }
+        if (!line && !db->storage->index_built) return 0;
+    }
+    // A caller that changes one field of a record it was given passes the
+    // others back as they are; the copy shares them with the record it
+    // replaces, which keeps its room in the arena until the close.
+    void* copy = db->ops->clone(record, &db->storage->memory, line ? line->record : nullptr);
+    if (!copy) {
+        errno = ENOMEM;
+        return 0;
     }
     if (line) {
-        db->ops->destroy(line->record);
         line->record = copy;
         line->changed = true;
         db->cursor = line;
@@ -974,14 +933,10 @@ int cio_update(cio_database* db, const void* record) {
         return 1;
     }
     line = new_line(db->storage);
-    if (!line) {
-        db->ops->destroy(copy);
-        return 0;
-    }
+    if (!line) return 0;
     line->record = copy;
     line->changed = true;
     if (db->storage->index_built && !index_add(db, line)) {
-        db->ops->destroy(copy);
         line->record = nullptr;
         return 0;
     }
@@ -999,9 +954,7 @@ void cio_unlink_line(cio_database* db, cio_line* line) {
     else db->head = line->next;
     if (line->next) line->next->prev = line->prev;
     else db->tail = line->prev;
-    line->prev = nullptr;
-    line->next = st->unlinked;
-    st->unlinked = line;
+    line->prev = line->next = nullptr;
     db->changed = true;
 }
 
@@ -1014,6 +967,6 @@ int cio_remove(cio_database* db, const char* name) {
     cio_line* line = index_first(db, name);
     if (!line) return 0;
     cio_unlink_line(db, line);
-    release_line(db, line);
+    line->record = nullptr;
     return 1;
 }

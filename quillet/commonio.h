@@ -16,12 +16,16 @@
 #include <cstdio>
 #include <string_view>
 
+#include "quillet/arena.h"
 #include "quillet/fputsx.h"
 
 struct cio_record_ops {
-    // A new deep copy owned by the caller, or null when memory runs out.
-    void* (*clone)(const void* record);
-    // Releases a record made by clone.
+    // A new deep copy in the arena, null when memory runs out.  Fields that
+    // are the very same pointers as those of like (a record of the same
+    // arena, or null) are shared with it.  With a null arena the copy is a
+    // heap block owned by the caller, and like must be null.
+    void* (*clone)(const void* record, arena* in, const void* like);
+    // Releases a copy made on the heap by clone.
     void (*destroy)(void* record);
     // The record's name, the key of every look-up.
     const char* (*name_of)(const void* record);
@@ -52,7 +56,7 @@ struct cio_line {
     bool marker : 1;         // the text begins with "+" or "-"
     bool changed : 1;        // written from its record, not from its text
     bool first_of_name : 1;  // no line before it has a record of its name
-    void* record;      // owned clone of the parsed record, or null
+    void* record;      // clone of the parsed record (in the arena), or null
     cio_line* prev;
     cio_line* next;
     // The lines whose records share this line's name form a ring in file
@@ -60,7 +64,7 @@ struct cio_line {
     cio_line* same_name;
 };
 
-struct cio_storage;  // the file's bytes, the line blocks and the name index
+struct cio_storage;  // the arena of lines, texts and records, and the name index
 
 inline constexpr size_t cio_path_size = 1024;
 

@@ -29,18 +29,20 @@ constexpr cio_record_ops group_ops = {
 
 constinit cio_database group_db{.path = QUILLET_GROUP_FILE, .ops = &group_ops};
 
-void* grp_clone(const void* record) {
+void* grp_clone(const void* record, arena* in, const void* like_record) {
     const auto* from = static_cast<const struct group*>(record);
+    const struct group none{};
+    const auto* like = like_record ? static_cast<const struct group*>(like_record) : &none;
     record_layout layout;
-    layout_string(&layout, from->gr_name);
-    layout_string(&layout, from->gr_passwd);
-    layout_list(&layout, from->gr_mem);
+    layout_string(&layout, from->gr_name, like->gr_name);
+    layout_string(&layout, from->gr_passwd, like->gr_passwd);
+    layout_list(&layout, from->gr_mem, like->gr_mem);
     record_filler filler;
-    auto* copy = static_cast<struct group*>(allocate_record(sizeof(struct group), layout, &filler));
+    auto* copy = static_cast<struct group*>(allocate_record(sizeof(struct group), layout, &filler, in));
     if (!copy) return nullptr;
-    copy->gr_mem = fill_list(&filler, from->gr_mem);
-    copy->gr_name = fill_string(&filler, from->gr_name);
-    copy->gr_passwd = fill_string(&filler, from->gr_passwd);
+    copy->gr_mem = fill_list(&filler, from->gr_mem, like->gr_mem);
+    copy->gr_name = fill_string(&filler, from->gr_name, like->gr_name);
+    copy->gr_passwd = fill_string(&filler, from->gr_passwd, like->gr_passwd);
     copy->gr_gid = from->gr_gid;
     return copy;
 }

@@ -9,7 +9,7 @@
 
 extern cio_database gshadow_db;
 
-void* gs_clone(const void* record);
+void* gs_clone(const void* record, arena* in = nullptr, const void* like = nullptr);
 void gs_destroy(void* record);
 const char* gs_name_of(const void* record);
 
