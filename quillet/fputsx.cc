@@ -84,7 +84,7 @@ char* fx_parse_copy(std::string_view text, char** buffer, size_t* size) {
     }
     memcpy(*buffer, text.data(), text.size());
     (*buffer)[text.size()] = '\0';
-    if (char* newline = strrchr(*buffer, '\n')) *newline = '\0';
+    if (auto* newline = static_cast<char*>(memrchr(*buffer, '\n', text.size()))) *newline = '\0';
     return *buffer;
 }
 

@@ -14,9 +14,11 @@ namespace {
 char* line_buffer;
 size_t line_size;
 
-// A field the group line can hold: no field separator or line end in it.
-bool valid_field(const char* text, const char* forbidden) {
-    return !text || !strpbrk(text, forbidden);
+// The length of a field the group line can hold, with no field separator
+// or line end in it; false for any other.
+bool field_length(const char* text, const char* forbidden, size_t* length) {
+    *length = text ? strcspn(text, forbidden) : 0;
+    return !text || text[*length] == '\0';
 }
 
 void* parse_group(std::string_view text) { return grp_parse_line(text); }
@@ -58,20 +60,20 @@ const char* grp_name_of(const void* record) { return static_cast<const struct gr
 // a comma in a member) is refused here too, with EINVAL.
 int grp_write_record(const void* record, FILE* stream) {
     const auto* group = static_cast<const struct group*>(record);
-    if (!group || !stream || !group->gr_name || !valid_field(group->gr_name, ":\n") ||
-        !valid_field(group->gr_passwd, ":\n")) {
+    size_t name_length, passwd_length, member_length;
+    if (!group || !stream || !group->gr_name || !field_length(group->gr_name, ":\n", &name_length) ||
+        !field_length(group->gr_passwd, ":\n", &passwd_length)) {
         errno = EINVAL;
         return -1;
     }
     const char* passwd = group->gr_passwd ? group->gr_passwd : "";
-    size_t name_length = strlen(group->gr_name), passwd_length = strlen(passwd);
     size_t size = name_length + passwd_length + 32;  // separators, the id and the newline
     for (size_t i = 0; group->gr_mem && group->gr_mem[i]; ++i) {
-        if (!valid_field(group->gr_mem[i], ":,\n")) {
+        if (!field_length(group->gr_mem[i], ":,\n", &member_length)) {
             errno = EINVAL;
             return -1;
         }
-        size += strlen(group->gr_mem[i]) + 1;
+        size += member_length + 1;
     }
     if (size > line_size) {
         auto* grown = static_cast<char*>(realloc(line_buffer, size));

@@ -55,11 +55,8 @@ inline void* allocate_record(size_t record_size, const record_layout& layout, re
 
 inline char* fill_string(record_filler* filler, const char* text, char* like = nullptr) {
     if (shared(text, like)) return like;
-    size_t size = (text ? strlen(text) : 0) + 1;
     char* copy = filler->chars;
-    if (text) memcpy(copy, text, size);
-    else copy[0] = '\0';
-    filler->chars += size;
+    filler->chars = stpcpy(copy, text ? text : "") + 1;
     return copy;
 }
 
