@@ -20,11 +20,13 @@ constexpr size_t alignment = alignof(void*);
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// A mapping of size bytes.  Large ones start on a huge-page boundary and ask
-// for huge pages, so that filling them costs one page fault per 2 MiB rather
-// than one per 4 KiB; the kernel may refuse, which changes nothing else.
+// A mapping of size bytes.  Chunks of the largest size start on a huge-page
+// boundary and ask for huge pages, so that filling them costs one page fault
+// per 2 MiB rather than one per 4 KiB; the kernel may refuse, which changes
+// nothing else.  Smaller ones are left to ordinary pages, so that a small
+// database does not fill whole huge pages.
 void* map_chunk(size_t size) {
-    if (size < huge_page) {
+    if (size < largest_chunk) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
     }

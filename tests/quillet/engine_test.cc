@@ -206,6 +206,35 @@ TEST_F(Engine, UpdatingEveryRecordOfAWalkVisitsEachLineOnce) {
     EXPECT_EQ(read_file(path).value(), "dup:pw:1:\nother:pw:2:\ndup:pw:3:\ndup:own:4:\n");
 }
 
+// An update that passes back fields of the record it replaces keeps them
+// (the copy may share them with the replaced record); every field that came
+// from the caller is copied, so the caller's storage can change afterwards.
+TEST_F(Engine, UpdatesKeepUnchangedFieldsAndCopyTheCallersOnes) {
+    open_locked("staff:x:50:alice,bob\nother:x:2:\n");
+    char passwd[] = "first";
+    set_password("staff", passwd);
+    passwd[0] = 'X';
+    const struct group* g = grdb_locate("staff");
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(g->gr_passwd, "first");
+    EXPECT_STREQ(g->gr_mem[1], "bob");
+
+    char carol[] = "carol";
+    char* members[] = {carol, nullptr};
+    struct group update = *g;
+    update.gr_mem = members;
+    ASSERT_TRUE(grdb_update(&update));
+    carol[0] = 'X';
+    set_password("staff", "second");
+    g = grdb_locate("staff");
+    EXPECT_STREQ(g->gr_name, "staff");
+    EXPECT_EQ(g->gr_gid, 50u);
+    EXPECT_STREQ(g->gr_mem[0], "carol");
+    EXPECT_EQ(g->gr_mem[1], nullptr);
+    ASSERT_TRUE(grdb_close());
+    EXPECT_EQ(read_file(path).value(), "staff:second:50:carol\nother:x:2:\n");
+}
+
 TEST_F(Engine, RemoveAndUnlinkDropLinesAndTheFirstOfANameMovesOn) {
     open_locked("a:x:1:\ndup:x:2:\ndup:x:3:\nb:x:4:\n");
     ASSERT_TRUE(grdb_remove("dup"));
