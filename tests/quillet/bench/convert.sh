@@ -8,14 +8,15 @@
 #
 #   tests/quillet/bench/convert.sh [bin-dir] [sizes...]
 #
-# bin-dir defaults to build/bin.  Needs root (mount namespaces); not a test.
+# bin-dir defaults to build/bin; BENCH_RUNS (default 5) runs per size, the best
+# counts.  Needs root (mount namespaces); not a test.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 bin=$(realpath "${1:-build/bin}")
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 100000 1000000)
-runs=3   # best of three
+runs=${BENCH_RUNS:-5}   # the best of these many runs counts
 
 if [ "$(id -u)" != 0 ]; then
   echo "quillet benchmark: needs root for its private mount namespace; skipped"
