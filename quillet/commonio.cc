@@ -954,7 +954,8 @@ void cio_unlink_line(cio_database* db, cio_line* line) {
     else db->head = line->next;
     if (line->next) line->next->prev = line->prev;
     else db->tail = line->prev;
-    line->prev = line->next = nullptr;
+    // The line keeps its own links, so a caller that walks the list and
+    // takes lines out of it on the way can go on from the one it took out.
     db->changed = true;
 }
 

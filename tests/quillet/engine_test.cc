@@ -247,6 +247,16 @@ TEST_F(Engine, RemoveAndUnlinkDropLinesAndTheFirstOfANameMovesOn) {
     EXPECT_EQ(read_file(path).value(), "dup:x:3:\nb:x:4:\n");
 }
 
+TEST_F(Engine, AWalkOfTheLinesCanTakeOutTheLinesItPasses) {
+    open_locked("a:x:1:\nb:x:2:\njunk\nc:x:3:\nd:x:4:\n");
+    for (cio_line* line = grdb_first_line(); line; line = line->next) {
+        const auto* g = static_cast<const struct group*>(line->record);
+        if (!g || g->gr_gid % 2 == 0) grdb_unlink_line(line);
+    }
+    ASSERT_TRUE(grdb_close());
+    EXPECT_EQ(read_file(path).value(), "a:x:1:\nc:x:3:\n");
+}
+
 TEST_F(Engine, MarkingChangedRewritesTheFileAsRead) {
     open_locked("a:x:1:\njunk");
     grdb_mark_changed();
