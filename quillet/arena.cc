@@ -5,6 +5,19 @@
 #include <cerrno>
 #include <cstdint>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_ARENA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_ARENA_ASAN 1
+#endif
+
+#ifdef QUILLET_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 struct arena_chunk {
     arena_chunk* next;
     size_t size;  // of the whole mapping, this header included
@@ -17,6 +30,19 @@ constexpr size_t huge_page = 2 << 20;
 constexpr size_t largest_chunk = 8 << 20;
 // Pieces hold pointers, integers and text, nothing wider.
 constexpr size_t alignment = alignof(void*);
+
+// Under AddressSanitizer the free room of a chunk is poisoned and every piece
+// is followed by a poisoned gap, so that a piece's user who runs past its
+// end is caught, as with a heap block.
+#ifdef QUILLET_ARENA_ASAN
+constexpr size_t redzone = 16;
+void poison(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void unpoison(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+constexpr size_t redzone = 0;
+void poison(void*, size_t) {}
+void unpoison(void*, size_t) {}
+#endif
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -44,8 +70,8 @@ void* map_chunk(size_t size) {
 
 }  // namespace
 
-void* arena_alloc(arena* a, size_t size) {
-    size = round_up(size ? size : 1, alignment);
+void* arena_alloc(arena* a, size_t requested) {
+    size_t size = round_up((requested ? requested : 1) + redzone, alignment);
     if (static_cast<size_t>(a->end - a->next) < size) {
         // Chunks double up to the largest size, so a small database stays
         // small; a piece larger than that gets a chunk of its own.
@@ -64,18 +90,23 @@ void* arena_alloc(arena* a, size_t size) {
         a->chunks = chunk;
         a->next = static_cast<char*>(mapped) + header;
         a->end = static_cast<char*>(mapped) + chunk_size;
+        poison(a->next, static_cast<size_t>(a->end - a->next));
         if (a->grow < largest_chunk) a->grow *= 2;
     }
     // Fresh mappings are zero-filled and no piece is ever handed out twice.
     void* piece = a->next;
     a->next += size;
+    unpoison(piece, requested);
     return piece;
 }
 
 void arena_release(arena* a) {
     while (arena_chunk* chunk = a->chunks) {
         a->chunks = chunk->next;
-        munmap(chunk, chunk->size);
+        size_t size = chunk->size;
+        // The addresses may be mapped again for anything else.
+        unpoison(chunk, size);
+        munmap(chunk, size);
     }
     *a = arena{};
 }

@@ -253,12 +253,17 @@ bool index_build(cio_database* db) {
     return ok;
 }
 
-// The first line of that name in list order; null when there is none or
-// the index cannot be made (errno ENOMEM).
+// The first line of that name in list order; null when there is none.
+// Without memory for the index the list is walked instead: slowly, but a
+// name that is there is never reported missing.
 cio_line* index_first(cio_database* db, const char* name) {
     cio_storage* st = db->storage;
     if (!st) return nullptr;
-    if (!st->index_built && !index_build(db)) return nullptr;
+    if (!st->index_built && !index_build(db)) {
+        for (cio_line* line = db->head; line; line = line->next)
+            if (line->record && strcmp(name_of_line(db, line), name) == 0) return line;
+        return nullptr;
+    }
     if (st->index_count == 0) return nullptr;
     cio_line* last = st->index[index_find_slot(db, name, hash_name(name))].last;
     return last ? last->same_name : nullptr;
@@ -363,24 +368,28 @@ void close_file(cio_database* db) {
 }
 
 // Appends one logical line read at offset (or joined from several physical
-// lines, when offset is null) to the list.
-bool add_read_line(cio_database* db, std::string_view text, const uint64_t* offset) {
+// lines, when offset is null) to the list.  The text lies in the database's
+// copy of the file's bytes, writable up to one byte past its newline; a
+// record is parsed from it in place and keeps its strings there.
+bool add_read_line(cio_database* db, char* bytes, size_t size, const uint64_t* offset) {
     cio_storage* st = db->storage;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (text.size() > UINT32_MAX) {
+    if (size > 0 && bytes[size - 1] == '\n') --size;
+    if (size > UINT32_MAX) {
         errno = EFBIG;
         return false;
     }
+    std::string_view text(bytes, size);
     cio_line* line = new_line(st);
     if (!line) return false;
     line->has_text = true;
-    line->text_size = static_cast<uint32_t>(text.size());
+    line->text_size = static_cast<uint32_t>(size);
     if (offset) {
         line->text.offset = *offset;
     } else {
-        line->text.copy = static_cast<char*>(arena_alloc(&st->memory, text.size()));
+        // The parse below cuts the bytes; the text is kept apart.
+        line->text.copy = static_cast<char*>(arena_alloc(&st->memory, size));
         if (!line->text.copy) return false;
-        memcpy(line->text.copy, text.data(), text.size());
+        memcpy(line->text.copy, bytes, size);
         line->text_copied = true;
     }
     // The line joins the list first, so that a failure below releases it
@@ -388,8 +397,13 @@ bool add_read_line(cio_database* db, std::string_view text, const uint64_t* offs
     cio_append(db, line);
     line->marker = begins_with_marker(text);
     if (!line->marker) {
-        if (void* parsed = db->ops->parse_line(text)) {
-            line->record = db->ops->clone(parsed, &st->memory, nullptr);
+        // A record that cannot be parsed for lack of memory is no text to
+        // keep: it would lose its place among the records.
+        errno = 0;
+        void* parsed = db->ops->parse_in_place(bytes, size);
+        if (!parsed && errno == ENOMEM) return false;
+        if (parsed) {
+            line->record = db->ops->clone(parsed, &st->memory, nullptr, true);
             if (!line->record) {
                 errno = ENOMEM;
                 return false;
@@ -413,59 +427,58 @@ size_t complete_lines(const char* bytes, size_t size) {
     return 0;
 }
 
-// Reads the file from its start through one buffer and fills the list.
-// Every byte is read once; a read error fails the open, because a database
-// cut short at the error would lose its remaining lines when written back.
+// Reads the file from its start into the arena and fills the list; the
+// bytes stay, since the records point into them.  The file is normally read
+// into one piece of its size; a file that grows meanwhile, or a logical line
+// longer than a piece, goes on in a larger one.  A read error fails the
+// open, because a database cut short at the error would lose its remaining
+// lines when written back.
 bool load_lines(cio_database* db) {
-    size_t capacity = read_buffer_size;
-    char* buffer = static_cast<char*>(malloc(capacity));
-    if (!buffer) {
-        errno = ENOMEM;
-        return false;
-    }
-    auto fail = [buffer] {
-        errno_keeper keep;
-        free(buffer);
-        return false;
-    };
+    cio_storage* st = db->storage;
+    struct stat before;
+    if (fstat(db->fd, &before) != 0) return false;
+    // Two bytes beyond the file: one behind its last line for the parser,
+    // and room for the read that finds the end of the file.
+    size_t capacity = before.st_size > 0 ? static_cast<size_t>(before.st_size) + 2 : 2;
+    if (capacity < read_buffer_size / 16) capacity = read_buffer_size / 16;
+    char* buffer = static_cast<char*>(arena_alloc(&st->memory, capacity));
+    if (!buffer) return false;
     size_t have = 0;
     uint64_t base = 0;  // file offset of buffer[0]
     bool end = false;
     for (;;) {
-        while (!end && have < capacity) {
-            ssize_t n = read(db->fd, buffer + have, capacity - have);
+        // One byte of the piece is always left behind the bytes read.
+        while (!end && have + 1 < capacity) {
+            ssize_t n = read(db->fd, buffer + have, capacity - 1 - have);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail();
+            if (n < 0) return false;
             if (n == 0) end = true;
             have += static_cast<size_t>(n > 0 ? n : 0);
         }
-        if (have == 0) break;
         size_t complete = end ? have : complete_lines(buffer, have);
-        if (complete == 0) {
-            // One logical line longer than the buffer.
-            char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
-            if (!grown) {
-                errno = ENOMEM;
-                return fail();
-            }
-            buffer = grown;
-            capacity *= 2;
-            continue;
-        }
         fx_input input{buffer, complete, 0};
         std::string_view text;
         for (size_t from = 0; db->ops->read_line(&input, &text); from = input.pos) {
             uint64_t offset = base + from;
             bool joined = text.size() != input.pos - from;
-            if (!add_read_line(db, text, joined ? nullptr : &offset)) return fail();
+            if (!add_read_line(db, const_cast<char*>(text.data()), text.size(), joined ? nullptr : &offset))
+                return false;
         }
-        memmove(buffer, buffer + complete, have - complete);
-        have -= complete;
+        if (end) break;
+        // The rest goes on in a new piece; one that held no whole line
+        // gives way to one twice its size.
+        size_t rest = have - complete;
+        size_t next_capacity = complete == 0 ? capacity * 2 : capacity;
+        char* next = static_cast<char*>(arena_alloc(&st->memory, next_capacity));
+        if (!next) return false;
+        memcpy(next, buffer + complete, rest);
+        buffer = next;
+        capacity = next_capacity;
+        have = rest;
         base += complete;
     }
-    free(buffer);
-    db->storage->marker_known = true;
-    return fstat(db->fd, &db->storage->loaded) == 0;
+    st->marker_known = true;
+    return fstat(db->fd, &st->loaded) == 0;
 }
 
 // The text of a line that has one.  The texts of lines read in one piece
@@ -915,12 +928,11 @@ int cio_update(cio_database* db, const void* record) {
     cio_line* line = db->cursor;
     if (!line || !line->record || strcmp(name_of_line(db, line), name) != 0) {
         line = index_first(db, name);
-        if (!line && !db->storage->index_built) return 0;
     }
     // A caller that changes one field of a record it was given passes the
     // others back as they are; the copy shares them with the record it
     // replaces, which keeps its room in the arena until the close.
-    void* copy = db->ops->clone(record, &db->storage->memory, line ? line->record : nullptr);
+    void* copy = db->ops->clone(record, &db->storage->memory, line ? line->record : nullptr, false);
     if (!copy) {
         errno = ENOMEM;
         return 0;

@@ -23,15 +23,19 @@ struct cio_record_ops {
     // A new deep copy in the arena, null when memory runs out.  Fields that
     // are the very same pointers as those of like (a record of the same
     // arena, or null) are shared with it.  With a null arena the copy is a
-    // heap block owned by the caller, and like must be null.
-    void* (*clone)(const void* record, arena* in, const void* like);
+    // heap block owned by the caller, and like must be null.  With
+    // keep_strings the copy points at the record's own strings, which must
+    // live as long as the arena.
+    void* (*clone)(const void* record, arena* in, const void* like, bool keep_strings);
     // Releases a copy made on the heap by clone.
     void (*destroy)(void* record);
     // The record's name, the key of every look-up.
     const char* (*name_of)(const void* record);
-    // The record the text describes, in parser-owned storage that the next
-    // call overwrites; null when the text is no valid record.
-    void* (*parse_line)(std::string_view text);
+    // The record a line (without its newline) describes, in parser-owned
+    // storage that the next call overwrites; null when the text is no valid
+    // record, or with errno ENOMEM when memory runs out.  The text is cut into the record's strings where it stands:
+    // its bytes, and the byte behind them, are overwritten.
+    void* (*parse_in_place)(char* text, size_t size);
     // Writes the record as one line with its newline: 0, or -1 on failure.
     int (*write_record)(const void* record, FILE* stream);
     // The next logical line of the file's contents (its newline included

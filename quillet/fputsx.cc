@@ -88,6 +88,11 @@ char* fx_parse_copy(std::string_view text, char** buffer, size_t* size) {
     return *buffer;
 }
 
+char* fx_parse_in_place(char* text, size_t size) {
+    if (!memchr(text, '\0', size)) text[size] = '\0';
+    return text;
+}
+
 int fx_split_fields(char* text, char* (&fields)[4], bool* colon_left) {
     int count = 0;
     *colon_left = false;

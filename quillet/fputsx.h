@@ -37,6 +37,10 @@ int fx_puts(std::string_view text, FILE* stream);
 // shrinks.  Returns the copy, or null when memory runs out.
 char* fx_parse_copy(std::string_view text, char** buffer, size_t* size);
 
+// The same for a line without its newline, where it stands: it ends at its
+// first NUL byte, or a zero byte is written behind it, at text[size].
+char* fx_parse_in_place(char* text, size_t size);
+
 // Cuts the text at colons into at most four fields, ending each with a zero
 // byte; the fourth field ends at the next colon.  Returns the number of
 // fields; *colon_left tells whether a colon followed the fourth.

@@ -21,7 +21,7 @@ bool field_length(const char* text, const char* forbidden, size_t* length) {
     return !text || text[*length] == '\0';
 }
 
-void* parse_group(std::string_view text) { return grp_parse_line(text); }
+void* parse_group(char* text, size_t size) { return grp_parse_in_place(text, size); }
 
 constexpr cio_record_ops group_ops = {
     grp_clone, grp_destroy, grp_name_of, parse_group, grp_write_record, fx_gets, fx_puts,
@@ -31,11 +31,12 @@ constexpr cio_record_ops group_ops = {
 
 constinit cio_database group_db{.path = QUILLET_GROUP_FILE, .ops = &group_ops};
 
-void* grp_clone(const void* record, arena* in, const void* like_record) {
+void* grp_clone(const void* record, arena* in, const void* like_record, bool keep_strings) {
     const auto* from = static_cast<const struct group*>(record);
     const struct group none{};
     const auto* like = like_record ? static_cast<const struct group*>(like_record) : &none;
     record_layout layout;
+    layout.keep_strings = keep_strings;
     layout_string(&layout, from->gr_name, like->gr_name);
     layout_string(&layout, from->gr_passwd, like->gr_passwd);
     layout_list(&layout, from->gr_mem, like->gr_mem);

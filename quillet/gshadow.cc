@@ -34,11 +34,7 @@ char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names) {
     return names.data();
 }
 
-}  // namespace
-
-gshadow_entry* gs_parse_line(std::string_view text) {
-    char* line = fx_parse_copy(text, &line_buffer, &line_size);
-    if (!line) return nullptr;
+gshadow_entry* gs_parse_fields(char* line) {
     char* fields[4] = {};
     bool colon_left;
     int count = fx_split_fields(line, fields, &colon_left);
@@ -49,6 +45,17 @@ gshadow_entry* gs_parse_line(std::string_view text) {
     result.admins = gs_split_list(fields[2], admin_names);
     result.members = gs_split_list(fields[3], member_names);
     return &result;
+}
+
+}  // namespace
+
+gshadow_entry* gs_parse_line(std::string_view text) {
+    char* line = fx_parse_copy(text, &line_buffer, &line_size);
+    return line ? gs_parse_fields(line) : nullptr;
+}
+
+gshadow_entry* gs_parse_in_place(char* text, size_t size) {
+    return gs_parse_fields(fx_parse_in_place(text, size));
 }
 
 int gs_write_record(const gshadow_entry* record, FILE* stream) {

@@ -23,6 +23,10 @@ inline constexpr size_t gs_max_names = 1024;
 // The text ends at its first NUL byte.
 gshadow_entry* gs_parse_line(std::string_view text);
 
+// The same for a line without its newline, cut into the record's strings
+// where it stands: text[size] must be writable too.
+gshadow_entry* gs_parse_in_place(char* text, size_t size);
+
 // Writes the record as one line with its newline: 0, or -1 on failure.
 int gs_write_record(const gshadow_entry* record, FILE* stream);
 

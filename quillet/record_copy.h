@@ -7,6 +7,11 @@
 // (like): a string or list that is the very same pointer as like's is not
 // copied again.  An update usually changes one field of a record it got from
 // the database, and the arena keeps the replaced record as long as the copy.
+//
+// A copy may also keep the strings of the record it copies (keep_strings):
+// a record parsed in place from the database's own copy of the file's bytes
+// points into memory that lives as long as the arena, so only the record and
+// its pointer arrays are copied.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +21,7 @@
 #include "quillet/arena.h"
 
 struct record_layout {
+    bool keep_strings = false;
     size_t pointers = 0;  // entries of all name lists, terminating nulls included
     size_t chars = 0;     // bytes of all strings, terminating zeros included
 };
@@ -23,7 +29,7 @@ struct record_layout {
 inline bool shared(const void* field, const void* like_field) { return field && field == like_field; }
 
 inline void layout_string(record_layout* layout, const char* text, const char* like = nullptr) {
-    if (shared(text, like)) return;
+    if (shared(text, like) || (layout->keep_strings && text)) return;
     layout->chars += (text ? strlen(text) : 0) + 1;
 }
 
@@ -36,6 +42,7 @@ inline void layout_list(record_layout* layout, char* const* list, char* const* l
 }
 
 struct record_filler {
+    bool keep_strings;
     char** pointers;
     char* chars;
 };
@@ -48,6 +55,7 @@ inline void* allocate_record(size_t record_size, const record_layout& layout, re
     size_t size = record_size + layout.pointers * sizeof(char*) + layout.chars;
     char* block = static_cast<char*>(in ? arena_alloc(in, size) : malloc(size));
     if (!block) return nullptr;
+    filler->keep_strings = layout.keep_strings;
     filler->pointers = reinterpret_cast<char**>(block + record_size);
     filler->chars = reinterpret_cast<char*>(filler->pointers + layout.pointers);
     return block;
@@ -55,6 +63,7 @@ inline void* allocate_record(size_t record_size, const record_layout& layout, re
 
 inline char* fill_string(record_filler* filler, const char* text, char* like = nullptr) {
     if (shared(text, like)) return like;
+    if (filler->keep_strings && text) return const_cast<char*>(text);
     char* copy = filler->chars;
     filler->chars = stpcpy(copy, text ? text : "") + 1;
     return copy;

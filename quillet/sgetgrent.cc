@@ -1,5 +1,6 @@
 #include "quillet/sgetgrent.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,7 @@ bool member_room(size_t index) {
         free(members);
         members = nullptr;
         members_capacity = 0;
+        errno = ENOMEM;
         return false;
     }
     members = grown;
@@ -49,11 +51,7 @@ char** grp_split_members(char* text) {
     return members;
 }
 
-}  // namespace
-
-struct group* grp_parse_line(std::string_view text) {
-    char* line = fx_parse_copy(text, &line_buffer, &line_size);
-    if (!line) return nullptr;
+struct group* grp_parse_fields(char* line) {
     // At most four fields; the rest of the line after the fourth is ignored.
     char* fields[4] = {};
     bool colon_left;
@@ -66,4 +64,15 @@ struct group* grp_parse_line(std::string_view text) {
     result.gr_mem = grp_split_members(count == 4 ? fields[3] : nullptr);
     if (!result.gr_mem) return nullptr;
     return &result;
+}
+
+}  // namespace
+
+struct group* grp_parse_line(std::string_view text) {
+    char* line = fx_parse_copy(text, &line_buffer, &line_size);
+    return line ? grp_parse_fields(line) : nullptr;
+}
+
+struct group* grp_parse_in_place(char* text, size_t size) {
+    return grp_parse_fields(fx_parse_in_place(text, size));
 }

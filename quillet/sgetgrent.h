@@ -7,6 +7,10 @@
 
 // The group record that the text describes, in storage of this module that
 // the next call overwrites; null when the text is no group record or memory
-// runs out.  The text ends at its first NUL byte, as it would for the
+// runs out (errno ENOMEM).  The text ends at its first NUL byte, as it would for the
 // system's own readers of the file.
 struct group* grp_parse_line(std::string_view text);
+
+// The same for a line without its newline, cut into the record's strings
+// where it stands: text[size] must be writable too.
+struct group* grp_parse_in_place(char* text, size_t size);

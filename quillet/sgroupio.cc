@@ -5,7 +5,7 @@
 
 namespace {
 
-void* parse_gshadow(std::string_view text) { return gs_parse_line(text); }
+void* parse_gshadow(char* text, size_t size) { return gs_parse_in_place(text, size); }
 
 int write_gshadow(const void* record, FILE* stream) {
     return gs_write_record(static_cast<const gshadow_entry*>(record), stream);
@@ -19,11 +19,12 @@ constexpr cio_record_ops gshadow_ops = {
 
 constinit cio_database gshadow_db{.path = QUILLET_GSHADOW_FILE, .ops = &gshadow_ops};
 
-void* gs_clone(const void* record, arena* in, const void* like_record) {
+void* gs_clone(const void* record, arena* in, const void* like_record, bool keep_strings) {
     const auto* from = static_cast<const gshadow_entry*>(record);
     const gshadow_entry none{};
     const auto* like = like_record ? static_cast<const gshadow_entry*>(like_record) : &none;
     record_layout layout;
+    layout.keep_strings = keep_strings;
     layout_string(&layout, from->name, like->name);
     layout_string(&layout, from->passwd, like->passwd);
     layout_list(&layout, from->admins, like->admins);

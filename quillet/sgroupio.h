@@ -9,7 +9,8 @@
 
 extern cio_database gshadow_db;
 
-void* gs_clone(const void* record, arena* in = nullptr, const void* like = nullptr);
+void* gs_clone(const void* record, arena* in = nullptr, const void* like = nullptr,
+               bool keep_strings = false);
 void gs_destroy(void* record);
 const char* gs_name_of(const void* record);
 

@@ -1,6 +1,6 @@
 # Unit tests of quillet's engine and record modules on temporary files, and
 # end-to-end tests of the command in private mount namespaces.
-foreach(suite records engine)
+foreach(suite records engine arena)
   add_executable(quillet_${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cc)
   target_link_libraries(quillet_${suite}_test PRIVATE quillet_core test_support GTest::gtest_main)
   gtest_discover_tests(quillet_${suite}_test TEST_PREFIX "quillet.")

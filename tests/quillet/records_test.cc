@@ -74,13 +74,19 @@ TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        const struct group* g = grp_parse_line(c.line);
-        ASSERT_EQ(g != nullptr, c.parses);
-        if (!g) continue;
-        EXPECT_EQ(g->gr_name, c.name);
-        EXPECT_EQ(g->gr_passwd, c.passwd);
-        EXPECT_EQ(g->gr_gid, c.gid);
-        EXPECT_EQ(list_of(g->gr_mem), c.members);
+        // Parsed from a copy, and where it stands, as the database does with
+        // a line of its file (the byte behind it is the newline).
+        for (bool where_it_stands : {false, true}) {
+            std::string in_place = c.line + "\n";
+            const struct group* g = where_it_stands ? grp_parse_in_place(in_place.data(), c.line.size())
+                                                    : grp_parse_line(c.line);
+            ASSERT_EQ(g != nullptr, c.parses);
+            if (!g) continue;
+            EXPECT_EQ(g->gr_name, c.name);
+            EXPECT_EQ(g->gr_passwd, c.passwd);
+            EXPECT_EQ(g->gr_gid, c.gid);
+            EXPECT_EQ(list_of(g->gr_mem), c.members);
+        }
     }
 }
 
@@ -121,13 +127,17 @@ TEST(GshadowParser, TakesExactlyFourFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        const gshadow_entry* s = gs_parse_line(c.line);
-        ASSERT_EQ(s != nullptr, c.parses);
-        if (!s) continue;
-        EXPECT_EQ(s->name, c.name);
-        EXPECT_EQ(s->passwd, c.passwd);
-        EXPECT_EQ(list_of(s->admins), c.admins);
-        EXPECT_EQ(list_of(s->members), c.members);
+        for (bool where_it_stands : {false, true}) {
+            std::string in_place = c.line + "\n";
+            const gshadow_entry* s = where_it_stands ? gs_parse_in_place(in_place.data(), c.line.size())
+                                                     : gs_parse_line(c.line);
+            ASSERT_EQ(s != nullptr, c.parses);
+            if (!s) continue;
+            EXPECT_EQ(s->name, c.name);
+            EXPECT_EQ(s->passwd, c.passwd);
+            EXPECT_EQ(list_of(s->admins), c.admins);
+            EXPECT_EQ(list_of(s->members), c.members);
+        }
     }
 }
 
