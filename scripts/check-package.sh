@@ -100,10 +100,31 @@ for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
       ;;
     dorvish)
       expect "dorvish without a server" 1 "missing server name." "$f"
+      if [ "$(id -u)" != 0 ]; then echo "   skipped: dorvish probe (needs root for a network namespace)"; continue; fi
+      # A BOOTP server on the loopback of a private network namespace; the
+      # host's name there is localhost, so the client finds its address.
+      expect "dorvish probes a BOOTP server" 0 "Recvd from 127.0.0.1 (reply)" \
+        unshare --net --uts sh -c '
+          ip link set lo up && hostname localhost || exit 1
+          perl "$2" bootp & server=$!
+          "$1" 127.0.0.1; rc=$?
+          wait $server || rc=1
+          exit $rc' sh "$f" "$PWD/scripts/package-peers.pl"
       ;;
     rallon)
       # Not started by a super-server: standard input is no socket.
       expect "rallon outside a super-server" 1 "Socket operation on non-socket" "$f" </dev/null
+      if [ "$(id -u)" != 0 ]; then echo "   skipped: rallon exchange (needs root for a network namespace)"; continue; fi
+      # Started on the talk port of a private loopback, as a super-server
+      # would: an invitation is left and then found with the names crossed.
+      expect "rallon stores and finds an invitation" 0 \
+        "LOOK_UP: length 24 version 1 type 1 answer 0 id 1 family 2" \
+        unshare --net sh -c '
+          ip link set lo up || exit 1
+          perl "$2" inetd 518 "$1" & daemon=$!
+          perl "$2" talk 518; rc=$?
+          kill $daemon; wait $daemon 2>/dev/null
+          exit $rc' sh "$f" "$PWD/scripts/package-peers.pl"
       ;;
   esac
 done
