@@ -59,12 +59,21 @@ endfunction()
 # Manual pages: filled in with the build's own values (version, the catalog
 # directory), then compressed the way Debian installs them (gzip -9, no
 # name or time stamp, so the bytes are reproducible).
-set(ORVANE_MAN_VERSION ${PROJECT_VERSION})
-if(DEFINED TEST_LOCALE_DIR)
-  set(ORVANE_MAN_LOCALEDIR ${TEST_LOCALE_DIR})
-else()
-  set(ORVANE_MAN_LOCALEDIR ${CMAKE_INSTALL_FULL_LOCALEDIR})
-endif()
+# Each value is the program's own build setting where it has one.
+macro(orvane_man_value name setting fallback)
+  if(DEFINED ${setting})
+    set(${name} "${${setting}}")
+  else()
+    set(${name} "${fallback}")
+  endif()
+endmacro()
+orvane_man_value(ORVANE_MAN_TEST_VERSION TEST_VERSION ${PROJECT_VERSION})
+orvane_man_value(ORVANE_MAN_BUG_ADDRESS TEST_BUG_ADDRESS "<bug-brivel@orvane.example>")
+string(REGEX REPLACE "^<(.*)>$" "\\1" ORVANE_MAN_BUG_ADDRESS_BARE "${ORVANE_MAN_BUG_ADDRESS}")
+orvane_man_value(ORVANE_MAN_LOCALEDIR TEST_LOCALE_DIR ${CMAKE_INSTALL_FULL_LOCALEDIR})
+orvane_man_value(ORVANE_MAN_DORVISH_VERSION DORVISH_VERSION_TEXT ${PROJECT_VERSION})
+orvane_man_value(ORVANE_MAN_DORVISH_PATCH DORVISH_PATCH_LEVEL 0)
+set(ORVANE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
 set(ORVANE_MAN_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${ORVANE_PACKAGE_NAME})
 
 set(orvane_man_pages test.1 quillet.8 dorvish.8 rallon.8)
@@ -121,9 +130,19 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
               ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
         DESTINATION ${ORVANE_DOC_DIR})
 
-# rallon's examples for the super-servers (inetd line, systemd units).
+# rallon's examples for the super-servers (inetd line, xinetd, systemd
+# units).  They name the daemon as /usr/local/sbin/rallon; the installed
+# copies name it where this install puts it.
 if(EXISTS ${CMAKE_SOURCE_DIR}/rallon/deploy)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/rallon/deploy/
-          DESTINATION ${ORVANE_DOC_DIR}/examples
-          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(GLOB orvane_deploy_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/rallon/deploy/*)
+  foreach(example IN LISTS orvane_deploy_examples)
+    get_filename_component(name ${example} NAME)
+    file(READ ${example} text)
+    string(REPLACE "/usr/local/sbin/rallon" "${CMAKE_INSTALL_FULL_SBINDIR}/rallon" text "${text}")
+    file(WRITE ${CMAKE_BINARY_DIR}/deploy/${name}.new "${text}")
+    # Rewritten only when it changed, so an unchanged example is not reinstalled.
+    file(COPY_FILE ${CMAKE_BINARY_DIR}/deploy/${name}.new ${CMAKE_BINARY_DIR}/deploy/${name} ONLY_IF_DIFFERENT)
+    file(REMOVE ${CMAKE_BINARY_DIR}/deploy/${name}.new)
+    install(FILES ${CMAKE_BINARY_DIR}/deploy/${name} DESTINATION ${ORVANE_DOC_DIR}/examples)
+  endforeach()
 endif()

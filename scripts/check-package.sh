@@ -76,6 +76,21 @@ for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
       expect "test: true comparison" 0 "" "$f" abc = abc
       expect "test: false comparison" 1 "" "$f" 3 -gt 4
       expect "test: syntax error" 1 "integer expression expected" "$f" 1 -eq x
+      # The packaged catalogs are where the program looks for them: in a
+      # private mount namespace the root's catalogs stand in for the system's.
+      for mo in "$root"/usr/share/locale/*/LC_MESSAGES/brivel.mo; do
+        [ -e "$mo" ] || continue
+        if [ "$(id -u)" != 0 ]; then echo "   skipped: test catalogs (needs root for a mount namespace)"; break; fi
+        lang=${mo#"$root"/usr/share/locale/}; lang=${lang%%/*}
+        out=$(unshare --mount --propagation private sh -c '
+                mount --bind "$1/usr/share/locale" /usr/share/locale &&
+                LC_ALL=C.UTF-8 LANGUAGE=$2 "$3" 1 -eq x' sh "$root" "$lang" "$f" 2>&1) || :
+        if [ -n "$out" ] && [[ $out != *"integer expression expected"* ]]; then
+          echo "   ok: test speaks $lang from the packaged catalog: $out"
+        else
+          fail "test does not find the packaged catalog for $lang: $out"
+        fi
+      done
       ;;
     \[)
       # Run through PATH, so the program sees the bare name "[".

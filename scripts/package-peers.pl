@@ -49,7 +49,10 @@ sub ask {
     vec($rin, fileno($s), 1) = 1;
     next unless select(my $rout = $rin, undef, undef, 0.5);
     my $reply;
-    next unless defined $s->recv($reply, 100);   # refused: nobody there yet
+    unless (defined $s->recv($reply, 100)) {     # refused: nobody there yet
+      select(undef, undef, undef, 0.5);
+      next;
+    }
     my ($version, $type, $answer, $pad, $id) = unpack('C C C C N', $reply);
     my ($family) = unpack('n', substr($reply, 8, 2));
     return sprintf("length %d version %d type %d answer %d id %d family %d",
