@@ -24,7 +24,11 @@ fi
 
 echo "== package: cpack -G DEB"
 rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB >/dev/null) || { echo "FAILED: cpack"; exit 1; }
+if ! cpack_out=$(cd "$build" && cpack -G DEB 2>&1); then
+  printf '%s\n' "$cpack_out"
+  echo "FAILED: cpack"
+  exit 1
+fi
 deb=$(ls "$build"/*.deb)
 echo "   $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 
