@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# dorvish: probes a real BOOTP server.  A throwaway pair of network namespaces
+# joined by veth stands for the client and the server host (their addresses
+# exist only inside them); dnsmasq serves BOOTP on the server host, and the
+# client runs `dorvish -h demo-server` with its own host name and hosts file.
+set -euo pipefail
+echo "== dorvish: probing a BOOTP server (dnsmasq) on a throwaway network"
+if [ "$(id -u)" != 0 ]; then
+  echo "   skipped: needs root, to make network namespaces and to bind the BOOTP client port 68"
+  exit 0
+fi
+for tool in ip unshare dnsmasq; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "   skipped: $tool is missing (scripts/test.sh installs iproute2, util-linux and dnsmasq-base)"
+    exit 0
+  fi
+done
+BIN=${BIN:-$(cd "$(dirname "$0")/../.." && pwd)/build/bin}
+
+client=orvdemo-c$$
+server=orvdemo-s$$
+client_if=vdc$$
+server_if=vds$$
+work=$(mktemp -d)
+dnsmasq_pid=
+cleanup() {
+  if [ -n "$dnsmasq_pid" ]; then
+    kill "$dnsmasq_pid" 2>/dev/null || true
+    wait "$dnsmasq_pid" 2>/dev/null || true
+  fi
+  ip netns del "$client" 2>/dev/null || true
+  ip netns del "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$client"
+ip netns add "$server"
+ip link add "$client_if" netns "$client" type veth peer name "$server_if" netns "$server"
+ip -n "$client" addr add 10.79.0.1/24 dev "$client_if"
+ip -n "$server" addr add 10.79.0.2/24 dev "$server_if"
+ip -n "$client" link set "$client_if" up
+ip -n "$server" link set "$server_if" up
+mac=$(ip netns exec "$client" cat "/sys/class/net/$client_if/address")
+echo "   client host 10.79.0.1 ($mac), server host 10.79.0.2"
+
+# DHCP/BOOTP only (no DNS), in the foreground, with its leases in the sandbox.
+ip netns exec "$server" dnsmasq --keep-in-foreground --no-daemon --conf-file=/dev/null --port=0 \
+  --log-facility=- --bootp-dynamic --interface="$server_if" \
+  --dhcp-range=10.79.0.100,10.79.0.200,255.255.255.0 --dhcp-host="$mac,10.79.0.1,demo-client" \
+  --dhcp-boot=pxe/boot.img --dhcp-leasefile="$work/leases" --pid-file= 2>"$work/dnsmasq.log" &
+dnsmasq_pid=$!
+for _ in $(seq 50); do
+  grep -q "DHCP, IP range" "$work/dnsmasq.log" 2>/dev/null && break
+  sleep 0.1
+done
+
+printf '127.0.0.1 localhost\n10.79.0.1 demo-client\n10.79.0.2 demo-server\n' >"$work/hosts"
+printf 'hosts: files\n' >"$work/nsswitch.conf"
+echo "   \$ dorvish -h demo-server"
+status=0
+ip netns exec "$client" unshare --uts --mount sh -c '
+  hostname demo-client &&
+  mount --bind "$1/hosts" /etc/hosts &&
+  mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf &&
+  exec "$2" -h demo-server' sh "$work" "$BIN/dorvish" | sed 's/^/   /' || status=$?
+echo "   exit status: $status"
+echo "   the server's log:"
+grep -E "BOOTP|bootfile" "$work/dnsmasq.log" | sed 's/^/     /' || true

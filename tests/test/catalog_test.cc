@@ -1,0 +1,90 @@
+// The German catalog, built from test/po/de.po, put where the program looks
+// for it inside a private mount namespace.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/mount_sandbox.h"
+#include "run_test.h"
+
+namespace {
+
+support::run_result run_in(const std::string& locale, const std::string& argv0, const std::vector<std::string>& args) {
+    support::run_spec spec = test_program::spec(argv0, args);
+    spec.env = std::vector<std::string>{"LC_ALL=" + locale, "LANGUAGE=de", "PATH=/usr/bin:/bin"};
+    return support::run(spec);
+}
+
+struct catalog_installed {
+    support::mount_sandbox box;
+    catalog_installed() {
+        std::string dir = TEST_LOCALE_DIR;
+        box.tmpfs(dir);
+        EXPECT_EQ(mkdir((dir + "/de").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir((dir + "/de/LC_MESSAGES").c_str(), 0755), 0);
+        auto mo = support::read_file(TEST_CATALOG_DIR "/de/LC_MESSAGES/brivel.mo");
+        EXPECT_TRUE(mo) << "the build did not compile the German catalog";
+        support::write_file(dir + "/de/LC_MESSAGES/brivel.mo", mo.value_or(""));
+    }
+};
+
+const std::string german_usage =
+    "Aufruf: test AUSDRUCK\n"
+    "  oder: [ AUSDRUCK ]\n"
+    "  oder: test OPTION\n"
+    "Mit dem durch AUSDRUCK bestimmten Status beenden.\n";
+const std::string version_line = "test (Orvane brivel) " TEST_VERSION "\n";
+
+TEST(Catalog, UtfLocaleWithLanguageShowsGermanTexts) {
+    REQUIRE_ROOT();
+    catalog_installed catalog;
+
+    support::run_result help = run_in("C.UTF-8", "test", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, german_usage.size()), german_usage) << help.out;
+    const std::string bug_line = "\nFehler bitte melden an " TEST_BUG_ADDRESS "\n";
+    ASSERT_GE(help.out.size(), bug_line.size());
+    EXPECT_EQ(help.out.substr(help.out.size() - bug_line.size()), bug_line);
+    EXPECT_NE(help.out.find("  -x DATEI    DATEI existiert und ist ausführbar\n"), std::string::npos);
+    EXPECT_EQ(help.out.find("FILE exists"), std::string::npos) << "untranslated help lines";
+    EXPECT_EQ(help.out.find("INTEGER1"), std::string::npos) << "untranslated help lines";
+
+    // The version line and the "%s: " prefix stay as they are.
+    EXPECT_EQ(run_in("C.UTF-8", "test", {"--version"}).out, version_line);
+
+    struct row {
+        const char* argv0;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"test", {"1", "-eq", "x"}, "test: ganze Zahl erwartet nach -eq\n"},
+        {"test", {"y", "-ge", "1"}, "test: ganze Zahl erwartet vor -ge\n"},
+        {"[", {"x", "y"}, "[: fehlende »]«\n"},
+        {"test", {"x", "y"}, "test: Argument erwartet\n"},
+        {"test", {"a", "b", "c"}, "test: b: zweistelliger Operator erwartet\n"},
+        {"test", {"-q", "x"}, "test: -q: einstelliger Operator erwartet\n"},
+        {"test", {"(", "x", "y"}, "test: »)« erwartet, y gefunden\n"},
+        {"test", {"(", "x", "-a", "y"}, "test: »)« erwartet\n"},
+        {"test", {"a", "=", "b", "=", "c"}, "test: zu viele Argumente\n"},
+        {"/bin/test", {"-l", "a", "-nt", "b"}, "/bin/test: -nt akzeptiert kein -l\n"},
+    };
+    for (const row& r : rows) {
+        support::run_result got = run_in("C.UTF-8", r.argv0, r.args);
+        EXPECT_EQ(got.status, 1) << r.err;
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_EQ(got.out, "");
+    }
+}
+
+TEST(Catalog, CLocaleIgnoresLanguage) {
+    REQUIRE_ROOT();
+    catalog_installed catalog;
+    support::run_result help = run_in("C", "test", {"--help"});
+    EXPECT_EQ(help.out, test_program::help_text("test"));
+    EXPECT_EQ(run_in("C", "test", {"1", "-eq", "x"}).err, "test: integer expression expected after -eq\n");
+    EXPECT_EQ(run_in("C", "[", {"x", "y"}).err, "[: missing `]'\n");
+    EXPECT_EQ(run_in("C", "test", {"--version"}).out, version_line);
+}
+
+}  // namespace
