@@ -50,7 +50,7 @@ suite_i386() {
     cmake --build "$gtest/build" -j "$jobs" >/dev/null
     cmake --install "$gtest/build" >/dev/null
   fi
-  suite build-i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake" \
+  suite build-i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake" -DCMAKE_INSTALL_PREFIX=/usr \
     -DGTest_DIR="$gtest/install/lib/cmake/GTest" || return 1
   local f bad=0
   for f in build-i386/bin/*; do
@@ -61,10 +61,12 @@ suite_i386() {
 }
 
 status=0
-# The package is made from this build, so its built-in paths are those of /usr.
+# Every build is configured for the prefix /usr: the package is made from the
+# first, so its built-in paths (the catalogs of test) must be those of /usr,
+# and tests that mount over such a path then find it on any Debian machine.
 suite build -DCMAKE_INSTALL_PREFIX=/usr || status=1
 if command -v clang++ >/dev/null; then
-  CC=clang CXX=clang++ suite build-sanitize -DSANITIZE=ON || status=1
+  CC=clang CXX=clang++ suite build-sanitize -DSANITIZE=ON -DCMAKE_INSTALL_PREFIX=/usr || status=1
 else
   echo "== clang++ missing: the sanitizer build did not run"
   status=1
