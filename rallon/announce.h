@@ -1,0 +1,18 @@
+// Rings the callee's terminal: a child process writes a five-line banner
+// saying who calls from where and how to answer.
+#pragma once
+
+#include "rallon/talk.h"
+
+namespace rallon {
+
+// This host's name, read once at start-up; at most 63 characters.
+extern char local_host_name[];
+
+// SUCCESS, FAILED or PERMISSION_DENIED.
+int announce(const talk_request& request, const char* remote_host);
+int announce_child(const talk_request& request, const char* remote_host);
+void write_banner(int fd, const talk_request& request, const char* remote_host);
+char printable_or_question(char c);
+
+}  // namespace rallon

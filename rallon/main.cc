@@ -1,0 +1,52 @@
+// rallon: the talk protocol's rendezvous daemon for this host.  The inet
+// super-server starts it with the service's UDP socket as standard input and
+// output ("wait" kind); it serves datagrams until it has been idle for two
+// minutes.
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rallon/announce.h"
+#include "rallon/config.h"
+#include "rallon/daemon.h"
+#include "rallon/logging.h"
+#include "rallon/print.h"
+
+using namespace rallon;
+
+int main(int argc, char** argv) {
+    // Without the socket there is nothing to serve, and no log open yet to
+    // say so: the error text alone goes to whoever started us.
+    sockaddr_storage self;
+    socklen_t self_length = 16;
+    if (getsockname(0, reinterpret_cast<sockaddr*>(&self), &self_length) < 0) {
+        std::fputs(strerror(errno), stderr);
+        return 1;
+    }
+    log_open();
+    if (gethostname(local_host_name, HOST_NAME_SIZE - 1) < 0) {
+        log_message(LOG_ERR, "gethostname: %s", strerror(errno));
+        return 1;
+    }
+    if (chdir(DEVICE_DIR) < 0) {
+        log_message(LOG_ERR, "chdir: %s: %s", DEVICE_DIR, strerror(errno));
+        return 1;
+    }
+
+    int debug = 0, packet_trace = 0;
+    for (int c; (c = getopt(argc, argv, "dp")) != -1;) {
+        if (c == 'd') debug = 1;
+        if (c == 'p') packet_trace = 1;
+    }
+    debug_open_logs(debug, packet_trace);
+
+    signal(SIGALRM, idle_tick);
+    alarm(IDLE_TICK);
+    for (;;) handle_datagram();
+}

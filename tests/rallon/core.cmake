@@ -1,0 +1,44 @@
+# The daemon's own tests: its records and modules, then the daemon in its
+# sandbox through the protocol; the flood and the fuzz target.
+add_library(rallon_harness STATIC ${CMAKE_CURRENT_SOURCE_DIR}/harness.cc)
+target_include_directories(rallon_harness PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(rallon_harness PUBLIC rallon_core test_support)
+
+foreach(suite units startup checks table announce traces)
+  add_executable(rallon_${suite}_test ${CMAKE_CURRENT_SOURCE_DIR}/${suite}_test.cc)
+  target_link_libraries(rallon_${suite}_test PRIVATE rallon_harness GTest::gtest_main)
+  add_dependencies(rallon_${suite}_test rallon)
+  gtest_discover_tests(rallon_${suite}_test DISCOVERY_TIMEOUT 30)
+endforeach()
+
+# Real timers of up to three minutes: labelled, and run side by side.
+add_executable(rallon_timers_test ${CMAKE_CURRENT_SOURCE_DIR}/timers_test.cc)
+target_link_libraries(rallon_timers_test PRIVATE rallon_harness GTest::gtest_main)
+add_dependencies(rallon_timers_test rallon)
+gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS slow TIMEOUT 300)
+
+# The fuzz target over datagram handling, about a minute in the sanitizer
+# build.  New inputs go to a corpus in the build tree; the committed seeds
+# are only read.
+if(SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_executable(rallon_fuzz_datagram ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_datagram.cc)
+  target_link_libraries(rallon_fuzz_datagram PRIVATE rallon_core)
+  target_compile_options(rallon_fuzz_datagram PRIVATE -fsanitize=fuzzer)
+  target_link_options(rallon_fuzz_datagram PRIVATE -fsanitize=fuzzer)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_datagram_corpus)
+  add_test(NAME rallon_fuzz_datagram
+           COMMAND rallon_fuzz_datagram -max_total_time=60 -timeout=20
+                   ${CMAKE_CURRENT_BINARY_DIR}/fuzz_datagram_corpus
+                   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus)
+  set_tests_properties(rallon_fuzz_datagram PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
+
+add_executable(rallon_flood_test ${CMAKE_CURRENT_SOURCE_DIR}/flood_test.cc)
+target_link_libraries(rallon_flood_test PRIVATE rallon_harness GTest::gtest_main)
+add_dependencies(rallon_flood_test rallon)
+gtest_discover_tests(rallon_flood_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS slow TIMEOUT 600)
+
+# The benchmark: a program to run by hand, not a test.
+add_executable(rallon_bench_lookup ${CMAKE_CURRENT_SOURCE_DIR}/bench/lookup_rate.cc)
+target_link_libraries(rallon_bench_lookup PRIVATE rallon_harness)
+add_dependencies(rallon_bench_lookup rallon)
