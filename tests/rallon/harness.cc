@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,24 +153,15 @@ void sandbox::start(const daemon_options& o) {
     spec.stdin_null = true;
     spec.timeout = std::chrono::minutes(10);
     int service_fd = o.service >= 0 ? o.service : service;
-    pid_t test_pid = getpid();
     std::string hostname = o.hostname, stdin_path = o.stdin_path;
     auto extra = o.extra_in_child;
-    // The runner closes every inherited descriptor before this hook, so the
-    // socket is fetched back from the test process, as a super-server hands
-    // over its own.
-    spec.in_child = [service_fd, test_pid, hostname, stdin_path, extra]() {
-        int fd = -1;
+    if (stdin_path.empty()) spec.fds = {{service_fd, 0}, {service_fd, 1}};
+    spec.in_child = [hostname, stdin_path, extra]() {
         if (!stdin_path.empty()) {
-            fd = open(stdin_path.c_str(), O_RDWR | O_NOCTTY);
-        } else {
-            int pidfd = pidfd_open(test_pid, 0);
-            if (pidfd < 0) return false;
-            fd = pidfd_getfd(pidfd, service_fd, 0);
-            close(pidfd);
+            int fd = open(stdin_path.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) return false;
+            close(fd);
         }
-        if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) return false;
-        close(fd);
         if (unshare(CLONE_NEWUTS) != 0) return false;
         if (sethostname(hostname.data(), hostname.size()) != 0) return false;
         return !extra || extra();

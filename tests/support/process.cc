@@ -42,9 +42,24 @@ void read_some(int& fd, std::string& into) {
 }
 
 void exec_child(const run_spec& spec, int in_fd, int out_fd, int err_fd) {
+    // Handed-over descriptors go out of the way first, so that placing the
+    // standard streams cannot clobber them.
+    constexpr int parking = 900;
+    std::vector<std::pair<int, int>> handed;
+    for (auto [from, to] : spec.fds) {
+        int parked = fcntl(from, F_DUPFD, parking);
+        if (parked < 0) child_fail("park handed descriptor");
+        handed.emplace_back(parked, to);
+    }
     if (spec.stdin_null) in_fd = open("/dev/null", O_RDONLY);
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) child_fail("dup2");
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (auto [parked, to] : handed)
+        if (dup2(parked, to) < 0) child_fail("dup2 handed descriptor");
+    for (int fd = 3; fd < 1024; ++fd) {
+        bool keep = false;
+        for (auto [parked, to] : handed) keep = keep || fd == to;
+        if (!keep) close(fd);
+    }
     signal(SIGPIPE, SIG_DFL);
     if (spec.groups) {
         if (setgroups(spec.groups->size(), spec.groups->data()) != 0) child_fail("setgroups");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -27,6 +28,11 @@ struct run_spec {
     std::optional<std::vector<gid_t>> groups;
     std::optional<gid_t> rgid, egid;
     std::optional<uid_t> ruid, euid;
+
+    // Descriptors of the test handed to the child: {test's fd, child's fd}.
+    // They are placed after stdin/stdout/stderr, so {sock, 0} and {sock, 1}
+    // give the child a socket as both, as an inet super-server does.
+    std::vector<std::pair<int, int>> fds;
 
     std::string cwd;                                // empty: the test's own
     std::chrono::milliseconds timeout{20000};

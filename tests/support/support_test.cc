@@ -46,3 +46,23 @@ TEST(MountSandbox, TmpfsOverEtcIsPrivateAndGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, HandsDescriptorsToTheChildAtChosenNumbers) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    support::run_spec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "echo handed >&0; echo five >&5"};
+    spec.fds = {{p[1], 0}, {p[1], 5}};
+    auto r = support::run(spec);
+    close(p[1]);
+    char buf[64] = {};
+    ssize_t n = read(p[0], buf, sizeof buf - 1);
+    close(p[0]);
+    EXPECT_EQ(r.status, 0) << support::describe(r);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "handed\nfive\n");
+}
+
+}  // namespace
