@@ -1,0 +1,81 @@
+#include "quillet/arena.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+
+struct arena_chunk {
+    arena_chunk* next;
+    size_t size;  // of the whole mapping, this header included
+};
+
+namespace {
+
+constexpr size_t first_chunk = 64 << 10;
+constexpr size_t huge_page = 2 << 20;
+constexpr size_t largest_chunk = 8 << 20;
+// Pieces hold pointers, integers and text, nothing wider.
+constexpr size_t alignment = alignof(void*);
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// A mapping of size bytes.  Chunks of the largest size start on a huge-page
+// boundary and ask for huge pages, so that filling them costs one page fault
+// per 2 MiB rather than one per 4 KiB; the kernel may refuse, which changes
+// nothing else.  Smaller ones are left to ordinary pages, so that a small
+// database does not fill whole huge pages.
+void* map_chunk(size_t size) {
+    if (size < largest_chunk) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    size_t padded = size + huge_page;
+    void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = round_up(start, huge_page);
+    if (aligned > start) munmap(p, aligned - start);
+    size_t tail = padded - (aligned - start) - size;
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void* arena_alloc(arena* a, size_t size) {
+    size = round_up(size ? size : 1, alignment);
+    if (static_cast<size_t>(a->end - a->next) < size) {
+        // Chunks double up to the largest size, so a small database stays
+        // small; a piece larger than that gets a chunk of its own.
+        if (a->grow == 0) a->grow = first_chunk;
+        size_t header = round_up(sizeof(arena_chunk), alignment);
+        size_t chunk_size = a->grow;
+        if (chunk_size < header + size) chunk_size = round_up(header + size, huge_page);
+        void* mapped = map_chunk(chunk_size);
+        if (!mapped) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        auto* chunk = static_cast<arena_chunk*>(mapped);
+        chunk->next = a->chunks;
+        chunk->size = chunk_size;
+        a->chunks = chunk;
+        a->next = static_cast<char*>(mapped) + header;
+        a->end = static_cast<char*>(mapped) + chunk_size;
+        if (a->grow < largest_chunk) a->grow *= 2;
+    }
+    // Fresh mappings are zero-filled and no piece is ever handed out twice.
+    void* piece = a->next;
+    a->next += size;
+    return piece;
+}
+
+void arena_release(arena* a) {
+    while (arena_chunk* chunk = a->chunks) {
+        a->chunks = chunk->next;
+        munmap(chunk, chunk->size);
+    }
+    *a = arena{};
+}

@@ -1,0 +1,973 @@
+#include "quillet/commonio.h"
+
+#include <fcntl.h>
+#include <shadow.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+struct cio_index_slot {
+    uint32_t hash;
+    cio_line* last;
+};
+
+// What an open database holds besides its list: the arena its lines, their
+// copied texts and their records live in, the index from record names to
+// lines, and the window through which the texts of lines are read back from
+// the file.
+struct cio_storage {
+    char* window;
+    size_t window_capacity;
+    uint64_t window_start;  // file offset of window[0]
+    size_t window_size;
+    struct stat loaded;     // the file as it was read
+
+    // Nothing in it is released before the database is closed: a replaced
+    // or removed record keeps its room, and a later copy may share its
+    // fields.
+    arena memory;
+
+    // Open addressing with linear probing; a slot holds the last line of the
+    // ring of lines that share one name, so the first line in file order is
+    // one step away and a line read later is added at the ring's end.
+    struct cio_index_slot* index;
+    size_t index_capacity;  // a power of two
+    size_t index_count;
+    size_t record_lines;  // lines read that hold a record, for sizing the index
+    bool index_built;
+
+    // The first line whose name or text begins with "+" or "-", where a new
+    // record goes in front; valid only while marker_known is set.
+    cio_line* first_marker;
+    bool marker_known;
+};
+
+namespace {
+
+constexpr int lock_attempts = 15;
+constexpr size_t copy_buffer_size = 1 << 20;
+constexpr size_t read_buffer_size = 1 << 20;
+
+// The process-wide depth of the password-file lock taken for databases that
+// ask for it.
+int system_lock_depth;
+
+// ---- names derived from the path -------------------------------------------
+
+// A derived name that does not fit is refused: cut short it could name the
+// database itself or another process's lock attempt.
+bool derive_name(char (&out)[cio_path_size], const cio_database* db, const char* suffix) {
+    int n = snprintf(out, sizeof out, "%s%s", db->path, suffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// The directory that holds path, for making a rename in it durable.
+void directory_of(char (&out)[cio_path_size], const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(out, ".");
+        return;
+    }
+    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    memcpy(out, path, length);
+    out[length] = '\0';
+}
+
+// Keeps errno of the failure across the clean-up calls that follow it.
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
+// ---- small system-call helpers ---------------------------------------------
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+nlink_t link_count(const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0 ? st.st_nlink : 0;
+}
+
+bool sync_directory(const char* path) {
+    char dir[cio_path_size];
+    directory_of(dir, path);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    errno_keeper keep;
+    close(fd);
+    return ok;
+}
+
+// ---- lines -------------------------------------------------------------------
+
+cio_line* new_line(cio_storage* st) {
+    auto* line = static_cast<cio_line*>(arena_alloc(&st->memory, sizeof(cio_line)));
+    if (line) *line = cio_line{};
+    return line;
+}
+
+// ---- the name index ----------------------------------------------------------
+
+uint32_t hash_name(const char* name) {
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        h ^= *p;
+        h *= 1099511628211ull;
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+const char* name_of_line(const cio_database* db, const cio_line* line) {
+    const char* name = db->ops->name_of(line->record);
+    return name ? name : "";
+}
+
+// The slot that holds the ring of name, or the empty slot where it belongs.
+// The hash kept in the slot spares a visit to the line of every other name
+// met on the way.
+size_t index_find_slot(const cio_database* db, const char* name, uint32_t hash) {
+    const cio_storage* st = db->storage;
+    size_t mask = st->index_capacity - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const cio_index_slot& slot = st->index[i];
+        if (!slot.last) return i;
+        if (slot.hash == hash && strcmp(name_of_line(db, slot.last), name) == 0) return i;
+    }
+}
+
+bool index_resize(cio_storage* st, size_t capacity) {
+    auto* table = static_cast<cio_index_slot*>(calloc(capacity, sizeof(cio_index_slot)));
+    if (!table) {
+        errno = ENOMEM;
+        return false;
+    }
+    size_t mask = capacity - 1;
+    for (size_t i = 0; i < st->index_capacity; ++i) {
+        if (!st->index[i].last) continue;
+        size_t j = st->index[i].hash & mask;
+        while (table[j].last) j = (j + 1) & mask;
+        table[j] = st->index[i];
+    }
+    free(st->index);
+    st->index = table;
+    st->index_capacity = capacity;
+    return true;
+}
+
+// Adds a line that holds a record behind every line of the same name: the
+// lines are added in list order, and a record is added as a new line only
+// when no line has its name.
+bool index_add_hashed(cio_database* db, cio_line* line, const char* name, uint32_t hash) {
+    cio_storage* st = db->storage;
+    if ((st->index_count + 1) * 4 > st->index_capacity * 3 &&
+        !index_resize(st, st->index_capacity ? st->index_capacity * 2 : 64))
+        return false;
+    cio_index_slot& slot = st->index[index_find_slot(db, name, hash)];
+    if (slot.last) {
+        line->same_name = slot.last->same_name;
+        slot.last->same_name = line;
+        line->first_of_name = false;
+    } else {
+        line->same_name = line;
+        line->first_of_name = true;
+        slot.hash = hash;
+        ++st->index_count;
+    }
+    slot.last = line;
+    return true;
+}
+
+bool index_add(cio_database* db, cio_line* line) {
+    const char* name = name_of_line(db, line);
+    return index_add_hashed(db, line, name, hash_name(name));
+}
+
+// The index is made on the first look-up: a database that is only walked
+// (the group file, during a conversion) never pays for one.  The slot of a
+// line a few records ahead is fetched into the cache while the current one
+// is added, since a large table is probed at random.
+bool index_build(cio_database* db) {
+    cio_storage* st = db->storage;
+    size_t capacity = 64;
+    while (capacity * 3 < st->record_lines * 4) capacity *= 2;
+    if (!index_resize(st, capacity)) return false;
+    st->index_built = true;
+
+    constexpr size_t ahead = 8;
+    struct pending {
+        cio_line* line;
+        const char* name;
+        uint32_t hash;
+    } queue[ahead];
+    size_t queued = 0, next = 0;
+    bool ok = true;
+    for (cio_line* line = db->head; ok; line = line ? line->next : nullptr) {
+        if (line && !line->record) continue;
+        if (queued == ahead || (!line && queued > 0)) {
+            pending& p = queue[next];
+            ok = index_add_hashed(db, p.line, p.name, p.hash);
+            next = (next + 1) % ahead;
+            --queued;
+        }
+        if (!line) {
+            if (queued == 0) break;
+            continue;
+        }
+        const char* name = name_of_line(db, line);
+        uint32_t hash = hash_name(name);
+        __builtin_prefetch(&st->index[hash & (st->index_capacity - 1)]);
+        queue[(next + queued) % ahead] = {line, name, hash};
+        ++queued;
+    }
+    if (!ok) {
+        free(st->index);
+        st->index = nullptr;
+        st->index_capacity = st->index_count = 0;
+        st->index_built = false;
+    }
+    return ok;
+}
+
+// The first line of that name in list order; null when there is none or
+// the index cannot be made (errno ENOMEM).
+cio_line* index_first(cio_database* db, const char* name) {
+    cio_storage* st = db->storage;
+    if (!st) return nullptr;
+    if (!st->index_built && !index_build(db)) return nullptr;
+    if (st->index_count == 0) return nullptr;
+    cio_line* last = st->index[index_find_slot(db, name, hash_name(name))].last;
+    return last ? last->same_name : nullptr;
+}
+
+void index_remove(cio_database* db, cio_line* line) {
+    cio_storage* st = db->storage;
+    if (!st->index_built) return;
+    const char* name = name_of_line(db, line);
+    size_t i = index_find_slot(db, name, hash_name(name));
+    cio_line* last = st->index[i].last;
+    if (!last) return;
+    if (line->same_name != line) {
+        cio_line* before = line;
+        while (before->same_name != line) before = before->same_name;
+        before->same_name = line->same_name;
+        if (last == line) st->index[i].last = before;
+        if (line->first_of_name) line->same_name->first_of_name = true;
+        line->same_name = nullptr;
+        line->first_of_name = false;
+        return;
+    }
+    line->first_of_name = false;
+    // The name's last line: empty the slot and shift the probe run behind it
+    // back, so that no later entry becomes unreachable.
+    line->same_name = nullptr;
+    --st->index_count;
+    size_t mask = st->index_capacity - 1;
+    size_t hole = i;
+    for (size_t j = (i + 1) & mask; st->index[j].last; j = (j + 1) & mask) {
+        size_t home = st->index[j].hash & mask;
+        bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        st->index[hole] = st->index[j];
+        hole = j;
+    }
+    st->index[hole] = cio_index_slot{};
+}
+
+// ---- the list ----------------------------------------------------------------
+
+bool begins_with_marker(std::string_view text) {
+    return !text.empty() && (text[0] == '+' || text[0] == '-');
+}
+
+bool is_marker(const cio_database* db, const cio_line* line) {
+    return line->record ? begins_with_marker(name_of_line(db, line)) : line->marker;
+}
+
+void cio_append(cio_database* db, cio_line* line) {
+    line->next = nullptr;
+    line->prev = db->tail;
+    if (db->tail) db->tail->next = line;
+    else db->head = line;
+    db->tail = line;
+}
+
+void cio_insert_new(cio_database* db, cio_line* line) {
+    cio_storage* st = db->storage;
+    if (!st->marker_known) {
+        st->first_marker = nullptr;
+        for (cio_line* l = db->head; l; l = l->next) {
+            if (is_marker(db, l)) {
+                st->first_marker = l;
+                break;
+            }
+        }
+        st->marker_known = true;
+    }
+    cio_line* before = st->first_marker;
+    if (!before) {
+        cio_append(db, line);
+    } else {
+        line->next = before;
+        line->prev = before->prev;
+        if (before->prev) before->prev->next = line;
+        else db->head = line;
+        before->prev = line;
+    }
+    if (is_marker(db, line)) st->first_marker = line;
+}
+
+// Every line, text and record goes at once with the arena.
+void cio_free_lines(cio_database* db) {
+    cio_storage* st = db->storage;
+    if (st) {
+        arena_release(&st->memory);
+        free(st->index);
+        free(st->window);
+        free(st);
+        db->storage = nullptr;
+    }
+    db->head = db->tail = db->cursor = nullptr;
+}
+
+void close_file(cio_database* db) {
+    if (db->fd >= 0) {
+        errno_keeper keep;
+        close(db->fd);
+        db->fd = -1;
+    }
+}
+
+// Appends one logical line read at offset (or joined from several physical
+// lines, when offset is null) to the list.
+bool add_read_line(cio_database* db, std::string_view text, const uint64_t* offset) {
+    cio_storage* st = db->storage;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.size() > UINT32_MAX) {
+        errno = EFBIG;
+        return false;
+    }
+    cio_line* line = new_line(st);
+    if (!line) return false;
+    line->has_text = true;
+    line->text_size = static_cast<uint32_t>(text.size());
+    if (offset) {
+        line->text.offset = *offset;
+    } else {
+        line->text.copy = static_cast<char*>(arena_alloc(&st->memory, text.size()));
+        if (!line->text.copy) return false;
+        memcpy(line->text.copy, text.data(), text.size());
+        line->text_copied = true;
+    }
+    // The line joins the list first, so that a failure below releases it
+    // with the rest.
+    cio_append(db, line);
+    line->marker = begins_with_marker(text);
+    if (!line->marker) {
+        if (void* parsed = db->ops->parse_line(text)) {
+            line->record = db->ops->clone(parsed, &st->memory, nullptr);
+            if (!line->record) {
+                errno = ENOMEM;
+                return false;
+            }
+            ++st->record_lines;
+        }
+    }
+    if (!st->marker_known && line->marker) {
+        st->first_marker = line;
+        st->marker_known = true;
+    }
+    return true;
+}
+
+// The length of the longest prefix of the bytes that ends a logical line:
+// up to a newline that no backslash continues; 0 when there is none.
+size_t complete_lines(const char* bytes, size_t size) {
+    for (size_t i = size; i-- > 0;) {
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\\')) return i + 1;
+    }
+    return 0;
+}
+
+// Reads the file from its start through one buffer and fills the list.
+// Every byte is read once; a read error fails the open, because a database
+// cut short at the error would lose its remaining lines when written back.
+bool load_lines(cio_database* db) {
+    size_t capacity = read_buffer_size;
+    char* buffer = static_cast<char*>(malloc(capacity));
+    if (!buffer) {
+        errno = ENOMEM;
+        return false;
+    }
+    auto fail = [buffer] {
+        errno_keeper keep;
+        free(buffer);
+        return false;
+    };
+    size_t have = 0;
+    uint64_t base = 0;  // file offset of buffer[0]
+    bool end = false;
+    for (;;) {
+        while (!end && have < capacity) {
+            ssize_t n = read(db->fd, buffer + have, capacity - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail();
+            if (n == 0) end = true;
+            have += static_cast<size_t>(n > 0 ? n : 0);
+        }
+        if (have == 0) break;
+        size_t complete = end ? have : complete_lines(buffer, have);
+        if (complete == 0) {
+            // One logical line longer than the buffer.
+            char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
+            if (!grown) {
+                errno = ENOMEM;
+                return fail();
+            }
+            buffer = grown;
+            capacity *= 2;
+            continue;
+        }
+        fx_input input{buffer, complete, 0};
+        std::string_view text;
+        for (size_t from = 0; db->ops->read_line(&input, &text); from = input.pos) {
+            uint64_t offset = base + from;
+            bool joined = text.size() != input.pos - from;
+            if (!add_read_line(db, text, joined ? nullptr : &offset)) return fail();
+        }
+        memmove(buffer, buffer + complete, have - complete);
+        have -= complete;
+        base += complete;
+    }
+    free(buffer);
+    db->storage->marker_known = true;
+    return fstat(db->fd, &db->storage->loaded) == 0;
+}
+
+// The text of a line that has one.  The texts of lines read in one piece
+// are read again from the file, through a window that moves forward with a
+// write-back in file order.
+bool line_text(cio_database* db, const cio_line* line, std::string_view* text) {
+    if (line->text_copied) {
+        *text = std::string_view(line->text.copy, line->text_size);
+        return true;
+    }
+    cio_storage* st = db->storage;
+    uint64_t offset = line->text.offset;
+    if (offset < st->window_start || offset + line->text_size > st->window_start + st->window_size) {
+        size_t want = line->text_size > read_buffer_size ? line->text_size : read_buffer_size;
+        if (want > st->window_capacity) {
+            char* grown = static_cast<char*>(realloc(st->window, want));
+            if (!grown) {
+                errno = ENOMEM;
+                return false;
+            }
+            st->window = grown;
+            st->window_capacity = want;
+        }
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(db->fd, st->window + got, want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        st->window_start = offset;
+        st->window_size = got;
+        if (got < line->text_size) {
+            errno = EIO;
+            return false;
+        }
+    }
+    *text = std::string_view(st->window + (offset - st->window_start), line->text_size);
+    return true;
+}
+
+// ---- the lock-file protocol --------------------------------------------------
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// After linking the lock to temp, only a link count of two proves that the
+// lock is this process's: on some network file systems link reports
+// failure after succeeding, or the reverse.
+bool counts_two_links(const char* temp) {
+    if (link_count(temp) == 2) return true;
+    errno = EEXIST;
+    return false;
+}
+
+bool cio_take_lock_file(const char* temp, const char* lock) {
+    int fd = open(temp, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    char pid_text[32];
+    int length = snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(getpid()));
+    // The zero byte is part of the contents.
+    bool written = write_all(fd, pid_text, static_cast<size_t>(length) + 1);
+    if (close(fd) != 0) written = false;
+    if (!written) {
+        errno_keeper keep;
+        unlink(temp);
+        return false;
+    }
+
+    auto finish = [temp](bool ok) {
+        errno_keeper keep;
+        unlink(temp);
+        return ok;
+    };
+    if (link(temp, lock) == 0) return finish(counts_two_links(temp));
+    if (errno != EEXIST) return finish(false);
+
+    // A lock file exists: find out whether its owner is still alive.
+    int lock_fd = open(lock, O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0) {
+        errno = EINVAL;
+        return finish(false);
+    }
+    struct stat held;
+    char owner_text[32];
+    bool stat_ok = fstat(lock_fd, &held) == 0;
+    ssize_t got = read(lock_fd, owner_text, sizeof owner_text - 1);
+    close(lock_fd);
+    if (!stat_ok || got <= 0) {
+        errno = EINVAL;
+        return finish(false);
+    }
+    owner_text[got] = '\0';
+    long owner = strtol(owner_text, nullptr, 10);
+    // 0, a negative number (a process group for kill) or one beyond any
+    // process id names no process: such a lock is never removed.
+    if (owner <= 0 || owner > INT_MAX) {
+        errno = EINVAL;
+        return finish(false);
+    }
+    // EPERM means the process exists and belongs to someone else.
+    if (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) {
+        errno = EEXIST;
+        return finish(false);
+    }
+
+    // The owner is gone.  Remove the lock only if it is still the file that
+    // was read: another process may have broken it and taken it meanwhile.
+    struct stat now;
+    if (lstat(lock, &now) == 0 && !same_file(now, held)) {
+        errno = EEXIST;
+        return finish(false);
+    }
+    if (unlink(lock) != 0) return finish(false);
+    return finish(link(temp, lock) == 0 && counts_two_links(temp));
+}
+
+}  // namespace
+
+// ---- operations ----------------------------------------------------------------
+
+int cio_exists(const char* name) { return access(name, F_OK) == 0; }
+
+int cio_set_path(cio_database* db, const char* name) {
+    size_t length = strlen(name);
+    if (length >= sizeof db->path) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    memcpy(db->path, name, length + 1);
+    return 1;
+}
+
+int cio_lock_once(cio_database* db) {
+    if (db->locked) return 1;
+    char temp[cio_path_size], lock[cio_path_size];
+    char pid_suffix[32];
+    snprintf(pid_suffix, sizeof pid_suffix, ".%ld", static_cast<long>(getpid()));
+    if (!derive_name(temp, db, pid_suffix) || !derive_name(lock, db, ".lock")) return 0;
+    if (!cio_take_lock_file(temp, lock)) return 0;
+    db->locked = true;
+    return 1;
+}
+
+int cio_lock(cio_database* db) {
+    if (db->use_system_lock) {
+        bool took = false;
+        if (system_lock_depth == 0) {
+            if (lckpwdf() == -1) return 0;
+            took = true;
+        }
+        if (cio_lock_once(db)) {
+            ++system_lock_depth;
+            return 1;
+        }
+        if (took) {
+            errno_keeper keep;
+            ulckpwdf();
+        }
+        return 0;
+    }
+    int error = 0;
+    for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+        if (attempt > 0) sleep(1);
+        if (cio_lock_once(db)) return 1;
+        error = errno;
+        // Only the superuser waits for a lock to be given up.
+        if (geteuid() != 0) break;
+    }
+    errno = error;
+    return 0;
+}
+
+int cio_unlock(cio_database* db) {
+    if (db->is_open) {
+        db->read_only = true;
+        if (!cio_close(db)) return 0;
+    }
+    if (!db->locked) {
+        errno = EINVAL;
+        return 0;
+    }
+    db->locked = false;
+    char lock[cio_path_size];
+    if (derive_name(lock, db, ".lock")) unlink(lock);
+    if (db->use_system_lock && system_lock_depth > 0 && --system_lock_depth == 0) ulckpwdf();
+    return 1;
+}
+
+int cio_open(cio_database* db, int mode) {
+    int access_mode = mode & ~O_CREAT;
+    if (db->is_open || (access_mode != O_RDONLY && access_mode != O_RDWR)) {
+        errno = EINVAL;
+        return 0;
+    }
+    db->read_only = access_mode == O_RDONLY;
+    if (!db->read_only && !db->locked) {
+        errno = EACCES;
+        return 0;
+    }
+    db->head = db->tail = db->cursor = nullptr;
+    db->changed = false;
+
+    db->storage = static_cast<cio_storage*>(calloc(1, sizeof(cio_storage)));
+    if (!db->storage) {
+        errno = ENOMEM;
+        return 0;
+    }
+    db->fd = open(db->path, access_mode | O_CLOEXEC);
+    if (db->fd < 0) {
+        if ((mode & O_CREAT) && errno == ENOENT) {
+            db->is_open = true;
+            return 1;
+        }
+        errno_keeper keep;
+        cio_free_lines(db);
+        return 0;
+    }
+    if (!load_lines(db)) {
+        errno_keeper keep;
+        cio_free_lines(db);
+        close_file(db);
+        return 0;
+    }
+    db->is_open = true;
+    return 1;
+}
+
+namespace {
+
+// A byte copy of the file that was opened, with its access and modification
+// times; a new backup is readable by its owner alone.
+bool cio_copy_backup(const char* backup, int source) {
+    struct stat st;
+    if (fstat(source, &st) != 0) return false;
+    mode_t old_mask = umask(077);
+    int out = open(backup, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // A backup name that leads to the database itself (a hard or symbolic
+    // link) is no backup: truncating it would empty the database.
+    struct stat existing;
+    if (out >= 0 && fstat(out, &existing) == 0 && same_file(existing, st)) {
+        close(out);
+        unlink(backup);
+        out = open(backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    umask(old_mask);
+    if (out < 0) return false;
+    if (ftruncate(out, 0) != 0) {
+        errno_keeper keep;
+        close(out);
+        return false;
+    }
+
+    char* buffer = static_cast<char*>(malloc(copy_buffer_size));
+    bool ok = buffer != nullptr;
+    if (!ok) errno = ENOMEM;
+    for (off_t offset = 0; ok;) {
+        ssize_t n = pread(source, buffer, copy_buffer_size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(out, buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    free(buffer);
+    if (ok) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(out, times);
+    }
+    if (close(out) != 0) ok = false;
+    return ok;
+}
+
+// Creates name with no permissions at all, then gives it the owner, group
+// and mode (without execute, set-id, sticky and world-write bits) of the
+// file it will replace, before anything is written to it.
+FILE* cio_create_like(const char* name, const struct stat& st) {
+    // Always a new file: a temporary file left behind, or a link planted
+    // under its name, is replaced and never written through.
+    if (unlink(name) != 0 && errno != ENOENT) return nullptr;
+    mode_t old_mask = umask(0777);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    umask(old_mask);
+    if (fd < 0) return nullptr;
+    FILE* stream = nullptr;
+    if (fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 0664) == 0)
+        stream = fdopen(fd, "w");
+    if (!stream) {
+        errno_keeper keep;
+        close(fd);
+        unlink(name);
+    }
+    return stream;
+}
+
+int cio_write_lines(cio_database* db, FILE* stream) {
+    for (const cio_line* line = db->head; line; line = line->next) {
+        if (line->changed) {
+            if (db->ops->write_record(line->record, stream) != 0) return -1;
+        } else if (line->has_text) {
+            std::string_view text;
+            if (!line_text(db, line, &text)) return -1;
+            if (db->ops->write_text(text, stream) == EOF) return -1;
+            if (putc('\n', stream) == EOF) return -1;
+        }
+    }
+    return 0;
+}
+
+// Writes the list to temp; every step runs, and any failure fails the whole.
+bool write_temporary(cio_database* db, FILE* stream) {
+    char* buffer = static_cast<char*>(malloc(copy_buffer_size));
+    if (buffer) setvbuf(stream, buffer, _IOFBF, copy_buffer_size);
+    bool ok = cio_write_lines(db, stream) == 0;
+    int error = ok ? 0 : (errno ? errno : EIO);
+    if (fflush(stream) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (fsync(fileno(stream)) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (fclose(stream) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    free(buffer);
+    if (!ok) errno = error;
+    return ok;
+}
+
+}  // namespace
+
+int cio_close(cio_database* db) {
+    if (!db->is_open) {
+        errno = EINVAL;
+        return 0;
+    }
+    db->is_open = false;
+    auto fail = [db] {
+        errno_keeper keep;
+        close_file(db);
+        cio_free_lines(db);
+        return 0;
+    };
+    if (!db->changed || db->read_only) {
+        close_file(db);
+        cio_free_lines(db);
+        return 1;
+    }
+
+    struct stat st {};
+    st.st_mode = 0400;
+    if (db->fd >= 0) {
+        if (fstat(db->fd, &st) != 0) return fail();
+        // The unchanged lines are read again from the file: if something
+        // changed it in place since it was read, writing it back would mix
+        // two versions.
+        const struct stat& loaded = db->storage->loaded;
+        if (st.st_size != loaded.st_size || st.st_mtim.tv_sec != loaded.st_mtim.tv_sec ||
+            st.st_mtim.tv_nsec != loaded.st_mtim.tv_nsec) {
+            errno = ESTALE;
+            return fail();
+        }
+        char backup[cio_path_size];
+        if (!derive_name(backup, db, "-") || !cio_copy_backup(backup, db->fd)) return fail();
+    }
+
+    char temp[cio_path_size];
+    if (!derive_name(temp, db, "+")) return fail();
+    FILE* stream = cio_create_like(temp, st);
+    if (!stream) return fail();
+    bool written = write_temporary(db, stream);
+    close_file(db);
+    if (!written) {
+        errno_keeper keep;
+        unlink(temp);
+        return fail();
+    }
+    if (rename(temp, db->path) != 0) return fail();
+    // Only once the new name is on disk may a caller drop what the old file
+    // made redundant (the command deletes the shadow file next).
+    if (!sync_directory(db->path)) return fail();
+    cio_free_lines(db);
+    return 1;
+}
+
+int cio_rewind(cio_database* db) {
+    if (!db->is_open) {
+        errno = EINVAL;
+        return 0;
+    }
+    db->cursor = nullptr;
+    return 1;
+}
+
+const void* cio_next(cio_database* db) {
+    if (!db->is_open) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    cio_line* line = db->cursor ? db->cursor->next : db->head;
+    while (line && !line->record) line = line->next;
+    db->cursor = line;
+    return line ? line->record : nullptr;
+}
+
+const void* cio_locate(cio_database* db, const char* name) {
+    if (!db->is_open) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Callers often look names up in the order of the file (the groups of
+    // the group file, in the shadow file): the record after the last one
+    // found is tried first, without a probe into the index.
+    cio_storage* st = db->storage;
+    if (st && st->index_built && db->cursor) {
+        cio_line* next = db->cursor->next;
+        for (int skipped = 0; next && !next->record && skipped < 4; ++skipped) next = next->next;
+        if (next && next->record && next->first_of_name && strcmp(name_of_line(db, next), name) == 0) {
+            db->cursor = next;
+            return next->record;
+        }
+    }
+    errno = ENOENT;
+    cio_line* line = index_first(db, name);
+    if (!line) return nullptr;
+    db->cursor = line;
+    return line->record;
+}
+
+int cio_update(cio_database* db, const void* record) {
+    if (!db->is_open || db->read_only) {
+        errno = EINVAL;
+        return 0;
+    }
+    const char* name = db->ops->name_of(record);
+    if (!name) name = "";
+    // The record under the cursor is the one the caller is looking at: with
+    // two lines of one name, the later one is replaced when the caller got
+    // it from cio_next, and a walk never comes back to a line it has passed.
+    cio_line* line = db->cursor;
+    if (!line || !line->record || strcmp(name_of_line(db, line), name) != 0) {
+        line = index_first(db, name);
+        if (!line && !db->storage->index_built) return 0;
+    }
+    // A caller that changes one field of a record it was given passes the
+    // others back as they are; the copy shares them with the record it
+    // replaces, which keeps its room in the arena until the close.
+    void* copy = db->ops->clone(record, &db->storage->memory, line ? line->record : nullptr);
+    if (!copy) {
+        errno = ENOMEM;
+        return 0;
+    }
+    if (line) {
+        line->record = copy;
+        line->changed = true;
+        db->cursor = line;
+        db->changed = true;
+        return 1;
+    }
+    line = new_line(db->storage);
+    if (!line) return 0;
+    line->record = copy;
+    line->changed = true;
+    if (db->storage->index_built && !index_add(db, line)) {
+        line->record = nullptr;
+        return 0;
+    }
+    cio_insert_new(db, line);
+    db->changed = true;
+    return 1;
+}
+
+void cio_unlink_line(cio_database* db, cio_line* line) {
+    cio_storage* st = db->storage;
+    if (db->cursor == line) db->cursor = line->next;
+    if (line->record) index_remove(db, line);
+    if (st->first_marker == line) st->marker_known = false;
+    if (line->prev) line->prev->next = line->next;
+    else db->head = line->next;
+    if (line->next) line->next->prev = line->prev;
+    else db->tail = line->prev;
+    // The line keeps its own links, so a caller that walks the list and
+    // takes lines out of it on the way can go on from the one it took out.
+    db->changed = true;
+}
+
+int cio_remove(cio_database* db, const char* name) {
+    if (!db->is_open || db->read_only) {
+        errno = EINVAL;
+        return 0;
+    }
+    errno = ENOENT;
+    cio_line* line = index_first(db, name);
+    if (!line) return 0;
+    cio_unlink_line(db, line);
+    line->record = nullptr;
+    return 1;
+}

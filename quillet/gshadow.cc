@@ -1,0 +1,123 @@
+#include "quillet/gshadow.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "quillet/fputsx.h"
+#include "quillet/paths.h"
+
+namespace {
+
+// The line buffer grows to the longest line parsed so far, so no line is
+// ever cut short.
+char* line_buffer;
+size_t line_size;
+std::array<char*, gs_max_names + 1> admin_names;
+std::array<char*, gs_max_names + 1> member_names;
+gshadow_entry result;
+
+FILE* reader_stream;
+char* reader_line;
+size_t reader_capacity;
+
+char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names) {
+    size_t index = 0;
+    while (text && *text && index < gs_max_names) {
+        names[index++] = text;
+        char* comma = strchr(text, ',');
+        if (!comma) break;
+        *comma = '\0';
+        text = comma + 1;
+    }
+    names[index] = nullptr;
+    return names.data();
+}
+
+}  // namespace
+
+gshadow_entry* gs_parse_line(std::string_view text) {
+    char* line = fx_parse_copy(text, &line_buffer, &line_size);
+    if (!line) return nullptr;
+    char* fields[4] = {};
+    bool colon_left;
+    int count = fx_split_fields(line, fields, &colon_left);
+    if (count < 4 || colon_left) return nullptr;
+
+    result.name = fields[0];
+    result.passwd = fields[1];
+    result.admins = gs_split_list(fields[2], admin_names);
+    result.members = gs_split_list(fields[3], member_names);
+    return &result;
+}
+
+int gs_write_record(const gshadow_entry* record, FILE* stream) {
+    if (!record || !stream) return -1;
+    auto length = [](const char* text) { return text ? strlen(text) : 0; };
+    size_t size = length(record->name) + length(record->passwd) + 10;
+    for (char* const* list : {record->admins, record->members})
+        for (size_t i = 0; list && list[i]; ++i) size += strlen(list[i]) + 1;
+    char* line = static_cast<char*>(malloc(size));
+    if (!line) return -1;
+
+    char* end = line;
+    auto append = [&end](const char* text) {
+        if (!text) return;
+        size_t n = strlen(text);
+        memcpy(end, text, n);
+        end += n;
+    };
+    auto append_list = [&](char* const* list) {
+        for (size_t i = 0; list && list[i]; ++i) {
+            if (i) *end++ = ',';
+            append(list[i]);
+        }
+    };
+    append(record->name);
+    *end++ = ':';
+    append(record->passwd);
+    *end++ = ':';
+    append_list(record->admins);
+    *end++ = ':';
+    append_list(record->members);
+    *end++ = '\n';
+    int rc = fx_puts(std::string_view(line, static_cast<size_t>(end - line)), stream);
+    free(line);
+    return rc == EOF ? -1 : 0;
+}
+
+void gs_open_stream() {
+    if (reader_stream) {
+        rewind(reader_stream);
+        return;
+    }
+    reader_stream = fopen(gshadow_file_path, "re");
+}
+
+void gs_close_stream() {
+    if (!reader_stream) return;
+    fclose(reader_stream);
+    reader_stream = nullptr;
+}
+
+gshadow_entry* gs_read_from(FILE* stream) {
+    if (!stream) return nullptr;
+    long length = fx_gets_stream(&reader_line, &reader_capacity, stream);
+    if (length < 0) return nullptr;
+    std::string_view text(reader_line, static_cast<size_t>(length));
+    if (const void* newline = memchr(text.data(), '\n', text.size()))
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(newline) - text.data()));
+    return gs_parse_line(text);
+}
+
+gshadow_entry* gs_read_next() {
+    if (!reader_stream) gs_open_stream();
+    return gs_read_from(reader_stream);
+}
+
+gshadow_entry* gs_find(const char* name) {
+    gs_open_stream();
+    while (gshadow_entry* entry = gs_read_next())
+        if (strcmp(entry->name, name) == 0) return entry;
+    return nullptr;
+}
