@@ -574,7 +574,9 @@ bool cio_take_lock_file(const char* temp, const char* lock) {
         return finish(false);
     }
     owner_text[got] = '\0';
-    long owner = strtol(owner_text, nullptr, 10);
+    // Read as 64 bits: a 32-bit long would saturate a number beyond any
+    // process id at INT_MAX, which then looks like a dead owner.
+    long long owner = strtoll(owner_text, nullptr, 10);
     // 0, a negative number (a process group for kill) or one beyond any
     // process id names no process: such a lock is never removed.
     if (owner <= 0 || owner > INT_MAX) {

@@ -201,7 +201,7 @@ TEST(quillet_out_of_memory, from_any_allocation_on_ends_with_a_fitting_status) {
     const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
     ASSERT_FALSE(clean.calls.empty());
 
-    const std::vector<std::string> growers = {"brk", "mmap", "mremap"};
+    const std::vector<std::string> growers = {"brk", "mmap", "mmap2", "mremap"};
     std::map<std::string, int> seen;  // calls of each grower before the one at hand
     std::map<std::string, int> seen_messages;
     int runs = 0;
@@ -210,7 +210,7 @@ TEST(quillet_out_of_memory, from_any_allocation_on_ends_with_a_fitting_status) {
         bool grows = std::find(growers.begin(), growers.end(), name) != growers.end();
         if (grows) ++seen[name];
         if (!grows || i < clean.start) continue;
-        std::vector<std::string> args = {"-e", "trace=brk,mmap,mremap"};
+        std::vector<std::string> args = {"-e", "trace=brk,mmap,mmap2,mremap"};
         for (const std::string& g : growers) {
             int from = seen[g] + (g == name ? 0 : 1);
             // The kernel's brk reports failure by returning an address below

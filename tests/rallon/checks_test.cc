@@ -175,6 +175,12 @@ TEST(RallonChecks, AFailedSendIsLoggedAndTriedOnceMore) {
 
 TEST(RallonChecks, WithoutAProbeSocketOnlyLoopbackCountsAsLocal) {
     REQUIRE_ROOT();
+#if defined(__i386__)
+    // The C library of 32-bit x86 creates sockets through socketcall(2),
+    // which hands the domain over behind a pointer that a seccomp filter
+    // cannot read; refusing every socket would silence the system log too.
+    GTEST_SKIP() << "no refusal of AF_INET sockets alone on 32-bit x86 (socketcall)";
+#endif
     rtest::sandbox s;
     s.start({.extra_in_child = rtest::refuse_call(__NR_socket, AF_INET, EACCES)});
     // 127.0.0.1 as sender and as return address needs no probe.

@@ -1,0 +1,149 @@
+# What `cmake --install` puts where, below the prefix (and DESTDIR):
+#   bin/test, bin/[           for every user
+#   sbin/quillet, sbin/dorvish, sbin/rallon
+#                             for the administrator and the inet super-server
+#   share/man/man1, man8      the manual pages, compressed
+#   share/doc/<package>/      copyright, changelog, rallon's service examples
+# The message catalogs go to share/locale from test/CMakeLists.txt.
+# A program that is not in the tree yet simply has no rules.
+
+set(ORVANE_PACKAGE_NAME orvane-brivel)
+# Directories the install creates are world-readable whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(ORVANE_MAINTAINER "Orvane brivel maintainers <brivel@orvane.example>"
+    CACHE STRING "Maintainer of the Debian package, named in its control file and changelog")
+set(ORVANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORVANE_PACKAGE_NAME})
+
+# The executable target that builds the program called `program`, found by
+# its output name, so the rules do not depend on what the target is called.
+function(orvane_program_target program out)
+  set(found "")
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${program}/CMakeLists.txt)
+    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/${program} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(name ${target} OUTPUT_NAME)
+      if(NOT name)
+        get_target_property(name ${target} RUNTIME_OUTPUT_NAME)
+      endif()
+      if(NOT name)
+        set(name ${target})
+      endif()
+      if(name STREQUAL program)
+        set(found ${target})
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# An install-time symbolic link NAME -> TARGET in DIR (relative to the prefix
+# unless absolute); the prefix is read when installing, so --prefix works.
+function(orvane_install_link dir target name)
+  install(CODE "
+    set(dir \"${dir}\")
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${dir}/${name} -> ${target}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${dir}\")
+    file(CREATE_LINK \"${target}\" \"\$ENV{DESTDIR}\${dir}/${name}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${dir}/${name}\")
+  ")
+endfunction()
+
+# Manual pages: filled in with the build's own values (version, the catalog
+# directory), then compressed the way Debian installs them (gzip -9, no
+# name or time stamp, so the bytes are reproducible).
+# Each value is the program's own build setting where it has one.
+macro(orvane_man_value name setting fallback)
+  if(DEFINED ${setting})
+    set(${name} "${${setting}}")
+  else()
+    set(${name} "${fallback}")
+  endif()
+endmacro()
+orvane_man_value(ORVANE_MAN_TEST_VERSION TEST_VERSION ${PROJECT_VERSION})
+orvane_man_value(ORVANE_MAN_BUG_ADDRESS TEST_BUG_ADDRESS "<bug-brivel@orvane.example>")
+string(REGEX REPLACE "^<(.*)>$" "\\1" ORVANE_MAN_BUG_ADDRESS_BARE "${ORVANE_MAN_BUG_ADDRESS}")
+orvane_man_value(ORVANE_MAN_LOCALEDIR TEST_LOCALE_DIR ${CMAKE_INSTALL_FULL_LOCALEDIR})
+orvane_man_value(ORVANE_MAN_DORVISH_VERSION DORVISH_VERSION_TEXT ${PROJECT_VERSION})
+orvane_man_value(ORVANE_MAN_DORVISH_PATCH DORVISH_PATCH_LEVEL 0)
+set(ORVANE_MAN_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(ORVANE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+set(ORVANE_MAN_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${ORVANE_PACKAGE_NAME})
+
+set(orvane_man_pages test.1 quillet.8 dorvish.8 rallon.8)
+set(orvane_man_outputs "")
+foreach(page IN LISTS orvane_man_pages)
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${CMAKE_BINARY_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man/${page}.gz
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND orvane_man_outputs ${CMAKE_BINARY_DIR}/man/${page}.gz)
+endforeach()
+
+# The Debian changelog and copyright notice; the package needs them in its
+# doc directory, and they do no harm in a plain install.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/debian/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${CMAKE_BINARY_DIR}/debian/changelog.Debian
+          ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian
+  VERBATIM)
+add_custom_target(orvane_docs ALL DEPENDS ${orvane_man_outputs} ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
+
+# The programs and their pages.
+set(orvane_install_places
+  "test\;${CMAKE_INSTALL_BINDIR}\;1"
+  "quillet\;${CMAKE_INSTALL_SBINDIR}\;8"
+  "dorvish\;${CMAKE_INSTALL_SBINDIR}\;8"
+  "rallon\;${CMAKE_INSTALL_SBINDIR}\;8")
+foreach(place IN LISTS orvane_install_places)
+  list(GET place 0 program)
+  list(GET place 1 destination)
+  list(GET place 2 section)
+  orvane_program_target(${program} target)
+  if(NOT target)
+    continue()
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+  install(FILES ${CMAKE_BINARY_DIR}/man/${program}.${section}.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+
+# `[` is the same program; it tells the forms apart by the name it was run as.
+orvane_program_target(test test_target)
+if(test_target)
+  orvane_install_link(${CMAKE_INSTALL_BINDIR} test "[")
+  orvane_install_link(${CMAKE_INSTALL_MANDIR}/man1 test.1.gz "[.1.gz")
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
+              ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
+        DESTINATION ${ORVANE_DOC_DIR})
+
+# rallon's examples for the super-servers (inetd line, xinetd, systemd
+# units).  They name the daemon as /usr/local/sbin/rallon; the installed
+# copies name it where this install puts it.
+if(EXISTS ${CMAKE_SOURCE_DIR}/rallon/deploy)
+  file(GLOB orvane_deploy_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/rallon/deploy/*)
+  foreach(example IN LISTS orvane_deploy_examples)
+    get_filename_component(name ${example} NAME)
+    file(READ ${example} text)
+    string(REPLACE "/usr/local/sbin/rallon" "${CMAKE_INSTALL_FULL_SBINDIR}/rallon" text "${text}")
+    file(WRITE ${CMAKE_BINARY_DIR}/deploy/${name}.new "${text}")
+    # Rewritten only when it changed, so an unchanged example is not reinstalled.
+    file(COPY_FILE ${CMAKE_BINARY_DIR}/deploy/${name}.new ${CMAKE_BINARY_DIR}/deploy/${name} ONLY_IF_DIFFERENT)
+    file(REMOVE ${CMAKE_BINARY_DIR}/deploy/${name}.new)
+    install(FILES ${CMAKE_BINARY_DIR}/deploy/${name} DESTINATION ${ORVANE_DOC_DIR}/examples)
+  endforeach()
+endif()

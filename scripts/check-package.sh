@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Checks what users get from a build: lints the manual pages (mandoc, failing
+# on warnings), builds the Debian package (cpack -G DEB), runs lintian on it
+# (failing on errors), installs it into a throwaway root and runs each
+# installed program from there.  Nothing is installed on the real system:
+# the package goes into a temporary directory with a dpkg database of its
+# own, and the programs that work on system files run in private mount or
+# network namespaces.
+# Usage: scripts/check-package.sh BUILD_DIR   (configured with
+# -DCMAKE_INSTALL_PREFIX=/usr and built).  Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:?usage: check-package.sh BUILD_DIR}" && pwd)
+
+status=0
+fail() { echo "FAILED: $*"; status=1; }
+
+echo "== manual pages: mandoc -T lint -W warning"
+if mandoc -T lint -W warning "$build"/man/*.[18]; then
+  echo "   clean: $(cd "$build/man" && echo *.[18])"
+else
+  fail "mandoc reports warnings in the manual pages"
+fi
+
+echo "== package: cpack -G DEB"
+rm -f "$build"/*.deb
+if ! cpack_out=$(cd "$build" && cpack -G DEB 2>&1); then
+  printf '%s\n' "$cpack_out"
+  echo "FAILED: cpack"
+  exit 1
+fi
+deb=$(ls "$build"/*.deb)
+echo "   $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+
+echo "== lintian (fails on errors; warnings and notes are listed)"
+lintian_status=0
+lintian_out=$(lintian --fail-on error --display-info "$deb" 2>&1) || lintian_status=$?
+# lintian's note that it runs as root is CI's normal case.
+printf '%s\n' "$lintian_out" | grep -v 'running with root privileges' | sed 's/^/   /' || true
+[ $lintian_status = 0 ] || fail "lintian reports errors"
+
+echo "== installing into a throwaway root"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+if [ "$(id -u)" = 0 ]; then
+  # A dpkg database of its own: dpkg unpacks, checks and records the package
+  # there.  The root's database knows no libc, hence --force-depends.
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  : > "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends --log=/dev/null -i "$deb" >/dev/null 2>&1 \
+    || { dpkg --root="$root" --force-depends --log=/dev/null -i "$deb"; echo "FAILED: dpkg -i"; exit 1; }
+  dpkg --root="$root" -s orvane-brivel | grep -q '^Status: install ok installed' || fail "dpkg does not record the package as installed"
+else
+  echo "   not root: unpacking with dpkg -x instead of installing"
+  dpkg -x "$deb" "$root"
+fi
+bin=$root/usr/bin sbin=$root/usr/sbin
+
+# expect NAME WANT_STATUS WANT_OUTPUT_SUBSTRING COMMAND...: runs COMMAND and
+# checks its exit status and that its combined output holds the text.
+expect() {
+  local name=$1 want=$2 text=$3; shift 3
+  local out got=0
+  out=$("$@" 2>&1) || got=$?
+  if [ "$got" != "$want" ]; then
+    fail "$name: exit status $got, expected $want; output: $out"
+  elif [ -n "$text" ] && [[ $out != *"$text"* ]]; then
+    fail "$name: output lacks '$text': $out"
+  else
+    echo "   ok: $name"
+  fi
+}
+
+echo "== smoke tests of the installed programs"
+for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
+  [ -x "$f" ] || { echo "   not in the package (not built yet): ${f#"$root"}"; continue; }
+  case ${f##*/} in
+    test)
+      expect "test --version" 0 "test (Orvane brivel) " "$f" --version
+      expect "test: true comparison" 0 "" "$f" abc = abc
+      expect "test: false comparison" 1 "" "$f" 3 -gt 4
+      expect "test: syntax error" 1 "integer expression expected" "$f" 1 -eq x
+      # The packaged catalogs are where the program looks for them: in a
+      # private mount namespace the root's catalogs stand in for the system's.
+      for mo in "$root"/usr/share/locale/*/LC_MESSAGES/brivel.mo; do
+        [ -e "$mo" ] || continue
+        if [ "$(id -u)" != 0 ]; then echo "   skipped: test catalogs (needs root for a mount namespace)"; break; fi
+        lang=${mo#"$root"/usr/share/locale/}; lang=${lang%%/*}
+        out=$(unshare --mount --propagation private sh -c '
+                mount --bind "$1/usr/share/locale" /usr/share/locale &&
+                LC_ALL=C.UTF-8 LANGUAGE=$2 "$3" 1 -eq x' sh "$root" "$lang" "$f" 2>&1) || :
+        if [ -n "$out" ] && [[ $out != *"integer expression expected"* ]]; then
+          echo "   ok: test speaks $lang from the packaged catalog: $out"
+        else
+          fail "test does not find the packaged catalog for $lang: $out"
+        fi
+      done
+      ;;
+    \[)
+      # Run through PATH, so the program sees the bare name "[".
+      expect "[ x = x ]" 0 "" env PATH="$bin" '[' x = x ']'
+      expect "[ x = y ]" 1 "" env PATH="$bin" '[' x = y ']'
+      expect "[ without ]" 1 "[: missing \`]'" env PATH="$bin" '[' x = x
+      ;;
+    quillet)
+      if [ "$(id -u)" != 0 ]; then echo "   skipped: quillet (needs root for a private /etc)"; continue; fi
+      # A private /etc on tmpfs, so the real group files are never touched.
+      expect "quillet folds /etc/gshadow into /etc/group" 0 "OK" \
+        unshare --mount --propagation private sh -c '
+          cp /etc/ld.so.cache /tmp/ 2>/dev/null || :
+          mount -t tmpfs tmpfs /etc
+          cp /tmp/ld.so.cache /etc/ 2>/dev/null || :
+          printf "staff:x:50:alice\nusers:!:100:\n" > /etc/group
+          printf "staff:secret:alice:alice\nusers:other::\n" > /etc/gshadow
+          "$1" || exit $?
+          [ ! -e /etc/gshadow ] && [ ! -e /etc/group.lock ] &&
+            [ "$(cat /etc/group)" = "$(printf "staff:secret:50:alice\nusers:!:100:")" ] && echo OK' \
+        sh "$f"
+      ;;
+    dorvish)
+      expect "dorvish without a server" 1 "missing server name." "$f"
+      if [ "$(id -u)" != 0 ]; then echo "   skipped: dorvish probe (needs root for a network namespace)"; continue; fi
+      # A BOOTP server on the loopback of a private network namespace; the
+      # host's name there is localhost, so the client finds its address.
+      expect "dorvish probes a BOOTP server" 0 "Recvd from 127.0.0.1 (reply)" \
+        unshare --net --uts sh -c '
+          ip link set lo up && hostname localhost || exit 1
+          perl "$2" bootp & server=$!
+          "$1" 127.0.0.1; rc=$?
+          wait $server || rc=1
+          exit $rc' sh "$f" "$PWD/scripts/package-peers.pl"
+      ;;
+    rallon)
+      # Not started by a super-server: standard input is no socket.
+      expect "rallon outside a super-server" 1 "Socket operation on non-socket" "$f" </dev/null
+      if [ "$(id -u)" != 0 ]; then echo "   skipped: rallon exchange (needs root for a network namespace)"; continue; fi
+      # Started on the talk port of a private loopback, as a super-server
+      # would: an invitation is left and then found with the names crossed.
+      expect "rallon stores and finds an invitation" 0 \
+        "LOOK_UP: length 24 version 1 type 1 answer 0 id 1 family 2" \
+        unshare --net sh -c '
+          ip link set lo up || exit 1
+          perl "$2" inetd 518 "$1" & daemon=$!
+          perl "$2" talk 518; rc=$?
+          kill $daemon; wait $daemon 2>/dev/null
+          exit $rc' sh "$f" "$PWD/scripts/package-peers.pl"
+      ;;
+  esac
+done
+
+echo "== installed manual pages"
+for page in man1/test.1.gz "man1/[.1.gz" man8/quillet.8.gz man8/dorvish.8.gz man8/rallon.8.gz; do
+  p=$root/usr/share/man/$page
+  if [ -e "$p" ]; then
+    mandoc -T lint -W warning "$p" && echo "   ok: $page" || fail "installed page $page"
+  else
+    echo "   not in the package: $page"
+  fi
+done
+
+[ $status = 0 ] && echo "== package checks passed" || echo "== package checks FAILED"
+exit $status
