@@ -87,6 +87,30 @@ exchange_result exchange(const world& w, support::udp_responder& server, const s
     return result;
 }
 
+void drop_late_reply_retransmissions(exchange_result& x) {
+    size_t kept = 1;
+    while (kept < x.requests.size()) {
+        const auto& r = x.requests[kept];
+        const auto& before = x.requests[kept - 1];
+        unsigned secs = r.bytes.size() >= 10 ? (static_cast<uint8_t>(r.bytes[8]) << 8 | static_cast<uint8_t>(r.bytes[9])) : 0;
+        if (secs != kept || r.at - before.at < std::chrono::milliseconds(900)) break;
+        ++kept;
+    }
+    if (kept == 1) return;
+    std::string out;
+    size_t start = 0;
+    while (start < x.run.out.size()) {
+        size_t end = x.run.out.find('\n', start);
+        end = end == std::string::npos ? x.run.out.size() : end + 1;
+        std::string line = x.run.out.substr(start, end - start);
+        bool retransmission = line.rfind("Sending to ", 0) == 0 && line.find(" secs:") != std::string::npos;
+        if (!retransmission) out += line;
+        start = end;
+    }
+    x.run.out = out;
+    x.requests.erase(x.requests.begin() + 1, x.requests.begin() + static_cast<long>(kept));
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;

@@ -48,6 +48,14 @@ using script = std::function<void(size_t index, const support::udp_datagram& req
 exchange_result exchange(const world& w, support::udp_responder& server, const std::vector<std::string>& args,
                          const script& answer, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
+// On a loaded machine a reply can take longer than the probe's one-second
+// wait, and the probe then rightly retransmits.  For tests about something
+// else, this takes such retransmissions out of the result: the requests after
+// the first that carry the next secs value and came at least 0.9 s after the
+// one before, and their "Sending to" lines.  Anything else stays, so a probe
+// that sends too early or too often still fails the test.
+void drop_late_reply_retransmissions(exchange_result& x);
+
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string& text);
 

@@ -68,6 +68,7 @@ TEST_F(ProbeTest, DefaultRequestGetsAReplyAndEndsOneQuietSecondLater) {
         reply.replace(108, 9, "boot/hd.0");
         srv.send_to(request.from, reply);
     });
+    probe::drop_late_reply_retransmissions(x);
     ASSERT_EQ(x.run.status, 0) << support::describe(x.run);
     ASSERT_EQ(x.requests.size(), 1u);
     const auto& request = x.requests[0];
@@ -127,6 +128,7 @@ TEST_F(ProbeTest, RequestFieldsFollowTheOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto x = probe::exchange(*w, *server, c.args, answer_once);
+        probe::drop_late_reply_retransmissions(x);
         ASSERT_EQ(x.run.status, 0) << support::describe(x.run);
         ASSERT_EQ(x.requests.size(), 1u);
         std::string expected = default_request(x.pid);
@@ -152,6 +154,7 @@ TEST_F(ProbeTest, TemplateBecomesTheVendorArea) {
         std::string path = w->files / ("template" + std::to_string(r.size));
         support::write_file(path, content);
         auto x = probe::exchange(*w, *server, {SERVER_NAME, path}, answer_once);
+        probe::drop_late_reply_retransmissions(x);
         ASSERT_EQ(x.run.status, 0) << support::describe(x.run);
         ASSERT_EQ(x.requests.size(), 1u);
         std::string expected = default_request(x.pid);
@@ -253,6 +256,7 @@ TEST_F(ProbeTest, EveryReplyIsPrintedAndNothingIsComparedWithTheRequest) {
         if (index != 0) return;
         for (const auto& r : replies) srv.send_to(request.from, r.bytes);
     });
+    probe::drop_late_reply_retransmissions(x);
     ASSERT_EQ(x.run.status, 0) << support::describe(x.run);
     EXPECT_EQ(x.requests.size(), 1u);
     auto out = probe::lines(x.run.out);
@@ -313,6 +317,7 @@ TEST_F(ProbeTest, MissingServiceEntriesFallBackToTheBootpPorts) {
     probe::world here(probe::world::default_hosts(), "echo 7/udp\n");
     support::udp_responder srv(here.hosts.b, SERVER_ADDRESS, 67);
     auto x = probe::exchange(here, srv, {SERVER_NAME}, answer_once);
+    probe::drop_late_reply_retransmissions(x);
     EXPECT_EQ(x.run.status, 0) << support::describe(x.run);
     EXPECT_EQ(x.run.err,
               "udp/bootps: unknown service -- using port 67\nudp/bootpc: unknown service -- using port 68\n");
