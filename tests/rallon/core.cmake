@@ -20,17 +20,10 @@ gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS s
 # The fuzz target over datagram handling, about a minute in the sanitizer
 # build.  New inputs go to a corpus in the build tree; the committed seeds
 # are only read.
-if(SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_executable(rallon_fuzz_datagram ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_datagram.cc)
-  target_link_libraries(rallon_fuzz_datagram PRIVATE rallon_core)
-  target_compile_options(rallon_fuzz_datagram PRIVATE -fsanitize=fuzzer)
-  target_link_options(rallon_fuzz_datagram PRIVATE -fsanitize=fuzzer)
-  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_datagram_corpus)
-  add_test(NAME rallon_fuzz_datagram
-           COMMAND rallon_fuzz_datagram -max_total_time=60 -timeout=20
-                   ${CMAKE_CURRENT_BINARY_DIR}/fuzz_datagram_corpus
-                   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus)
-  set_tests_properties(rallon_fuzz_datagram PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+if(ORVANE_FUZZ)
+  orvane_fuzz_test(rallon_fuzz_datagram SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_datagram.cc
+                   LIBRARIES rallon_core SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus
+                   ARGS -timeout=20 PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 add_executable(rallon_flood_test ${CMAKE_CURRENT_SOURCE_DIR}/flood_test.cc)
