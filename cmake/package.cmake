@@ -43,6 +43,9 @@ foreach(program IN ITEMS test quillet dorvish rallon)
 endforeach()
 set(CPACK_ORVANE_PROGRAMS ${orvane_packaged_programs})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# test and [ take the place of the base system's through dpkg diversions.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/cmake/debian/preinst ${CMAKE_SOURCE_DIR}/cmake/debian/postrm)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 # A 32-bit build makes an i386 package, whatever the build machine is.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")

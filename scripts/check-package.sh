@@ -45,11 +45,30 @@ trap 'rm -rf "$root"' EXIT
 if [ "$(id -u)" = 0 ]; then
   # A dpkg database of its own: dpkg unpacks, checks and records the package
   # there.  The root's database knows no libc, hence --force-depends.
+  # The maintainer scripts run outside the root (dpkg-divert follows
+  # DPKG_ROOT), since the root holds no shell of its own.
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   : > "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --force-depends --log=/dev/null -i "$deb" >/dev/null 2>&1 \
-    || { dpkg --root="$root" --force-depends --log=/dev/null -i "$deb"; echo "FAILED: dpkg -i"; exit 1; }
+  in_root() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
+  # A stand-in for the base system, which owns test, [ and test.1.gz too:
+  # the package must install over it and give its files back on removal.
+  standin=$(mktemp -d)
+  mkdir -p "$standin/pkg/DEBIAN" "$standin/pkg/usr/bin" "$standin/pkg/usr/share/man/man1"
+  printf 'Package: base-standin\nVersion: 1\nArchitecture: all\nMaintainer: nobody <nobody@example.invalid>\nDescription: stand-in\n stand-in\n' \
+    > "$standin/pkg/DEBIAN/control"
+  for file in usr/bin/test 'usr/bin/[' usr/share/man/man1/test.1.gz; do echo "base system's ${file##*/}" > "$standin/pkg/$file"; done
+  dpkg-deb -b "$standin/pkg" "$standin/standin.deb" >/dev/null
+  in_root -i "$standin/standin.deb" >/dev/null
+  rm -rf "$standin"
+  in_root -i "$deb" >/dev/null 2>&1 || { in_root -i "$deb"; echo "FAILED: dpkg -i"; exit 1; }
   dpkg --root="$root" -s orvane-brivel | grep -q '^Status: install ok installed' || fail "dpkg does not record the package as installed"
+  for file in usr/bin/test 'usr/bin/[' usr/share/man/man1/test.1.gz; do
+    if [ "$(cat "$root/$file.distrib" 2>/dev/null)" = "base system's ${file##*/}" ]; then
+      echo "   ok: the base system's /$file is diverted to /$file.distrib"
+    else
+      fail "the base system's /$file was not diverted"
+    fi
+  done
 else
   echo "   not root: unpacking with dpkg -x instead of installing"
   dpkg -x "$deb" "$root"
@@ -157,6 +176,18 @@ for page in man1/test.1.gz "man1/[.1.gz" man8/quillet.8.gz man8/dorvish.8.gz man
     echo "   not in the package: $page"
   fi
 done
+
+if [ "$(id -u)" = 0 ]; then
+  echo "== removing the package"
+  in_root -r orvane-brivel >/dev/null || fail "dpkg -r"
+  for file in usr/bin/test 'usr/bin/[' usr/share/man/man1/test.1.gz; do
+    if [ "$(cat "$root/$file" 2>/dev/null)" = "base system's ${file##*/}" ] && [ ! -e "$root/$file.distrib" ]; then
+      echo "   ok: /$file is the base system's again"
+    else
+      fail "/$file was not given back to the base system"
+    fi
+  done
+fi
 
 [ $status = 0 ] && echo "== package checks passed" || echo "== package checks FAILED"
 exit $status
