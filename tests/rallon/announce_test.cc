@@ -288,21 +288,9 @@ TEST(RallonAnnounce, AChildEndedByASignalIsAnsweredFailed) {
     ASSERT_EQ(tcflow(term.slave, TCOOFF), 0);
     s.start();
     int sock = s.default_client();
-    rtest::bytes request = announce_to("alice");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(rtest::TALK_PORT);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_GT(sendto(sock, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    std::string children_file =
-        "/proc/" + std::to_string(s.daemon_pid) + "/task/" + std::to_string(s.daemon_pid) + "/children";
-    pid_t child = 0;
-    ASSERT_TRUE(support::wait_until(
-        [&] {
-            child = std::atoi(support::read_file(children_file).value_or("0").c_str());
-            return child > 0;
-        },
-        5s));
+    ASSERT_TRUE(s.send(sock, announce_to("alice")));
+    pid_t child = s.announcing_child();
+    ASSERT_GT(child, 0);
     EXPECT_FALSE(s.receive(sock, 300ms)) << "answered while the banner is still being written";
     ASSERT_EQ(kill(child, SIGKILL), 0);
     auto reply = s.receive(sock, 5000ms);

@@ -206,15 +206,31 @@ std::optional<reply_bytes> sandbox::receive(int sock, std::chrono::milliseconds 
     return reply_bytes{b};
 }
 
-std::optional<reply_bytes> sandbox::exchange(int sock, const bytes& datagram, std::chrono::milliseconds timeout) {
+bool sandbox::send(int sock, const bytes& datagram) {
     sockaddr_in self{};
     socklen_t n = sizeof self;
     getsockname(sock, reinterpret_cast<sockaddr*>(&self), &n);
     bool on_beta = self.sin_addr.s_addr == inet(BETA, 0).sin_addr.s_addr;
     sockaddr_in to = inet(on_beta ? ALPHA : "127.0.0.1", TALK_PORT);
-    if (sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-        return std::nullopt;
+    return sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+}
+
+std::optional<reply_bytes> sandbox::exchange(int sock, const bytes& datagram, std::chrono::milliseconds timeout) {
+    if (!send(sock, datagram)) return std::nullopt;
     return receive(sock, timeout);
+}
+
+pid_t sandbox::announcing_child() {
+    std::string children =
+        "/proc/" + std::to_string(daemon_pid) + "/task/" + std::to_string(daemon_pid) + "/children";
+    pid_t child = 0;
+    support::wait_until(
+        [&] {
+            child = std::atoi(support::read_file(children).value_or("0").c_str());
+            return child > 0;
+        },
+        std::chrono::seconds(5));
+    return child;
 }
 
 std::string sandbox::debug_log() const { return support::read_file("/var/log/rallon.log").value_or(""); }

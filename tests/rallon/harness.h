@@ -96,6 +96,10 @@ struct sandbox {
     std::optional<reply_bytes> exchange(int sock, const bytes& datagram,
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
     std::optional<reply_bytes> exchange(const bytes& datagram) { return exchange(default_client(), datagram); }
+    // Sends datagram to the daemon's port as exchange does, without waiting.
+    bool send(int sock, const bytes& datagram);
+    // The daemon's announcing child, once it has one (waits up to 5 s); 0 if none.
+    pid_t announcing_child();
     // Receives one more datagram on sock, if one comes.
     std::optional<reply_bytes> receive(int sock, std::chrono::milliseconds timeout);
     int default_client();

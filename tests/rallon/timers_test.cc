@@ -107,22 +107,10 @@ TEST(RallonTimers, AHangingAnnouncementDoesNotKeepTheDaemonAlive) {
     ASSERT_EQ(tcflow(term.slave, TCOOFF), 0);
     s.start();
     int sock = s.default_client();
-    rtest::bytes request = rtest::make_request({.type = ANNOUNCE, .r_user = "alice"});
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(rtest::TALK_PORT);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto last = clock_type::now();
-    ASSERT_GT(sendto(sock, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    std::string children = "/proc/" + std::to_string(s.daemon_pid) + "/task/" + std::to_string(s.daemon_pid) +
-                           "/children";
-    pid_t child = 0;
-    ASSERT_TRUE(support::wait_until(
-        [&] {
-            child = std::atoi(support::read_file(children).value_or("0").c_str());
-            return child > 0;
-        },
-        5s));
+    ASSERT_TRUE(s.send(sock, rtest::make_request({.type = ANNOUNCE, .r_user = "alice"})));
+    pid_t child = s.announcing_child();
+    ASSERT_GT(child, 0);
     auto r = s.wait_exit(175s);
     double elapsed = seconds_since(last);
     // The announcing child outlives the daemon; it is ours to end.
