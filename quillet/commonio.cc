@@ -780,8 +780,16 @@ FILE* cio_create_like(const char* name, const struct stat& st) {
     return stream;
 }
 
+// Every this many lines the kernel is asked to start writing out what is
+// written so far, so that the disk works while the rest is formatted and the
+// final fsync has little left to wait for.
+constexpr unsigned write_behind_lines = 1 << 16;
+
 int cio_write_lines(cio_database* db, FILE* stream) {
+    unsigned lines = 0;
     for (const cio_line* line = db->head; line; line = line->next) {
+        // Only a hint: the fsync that follows decides.
+        if (++lines % write_behind_lines == 0) sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (line->changed) {
             if (db->ops->write_record(line->record, stream) != 0) return -1;
         } else if (line->has_text) {

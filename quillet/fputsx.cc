@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/field_scan.h"
+
 namespace {
 
 // A physical line that ends in a backslash and its newline continues on the
@@ -89,7 +91,9 @@ char* fx_parse_copy(std::string_view text, char** buffer, size_t* size) {
 }
 
 char* fx_parse_in_place(char* text, size_t size) {
-    if (!memchr(text, '\0', size)) text[size] = '\0';
+    // A NUL byte inside the text ends it earlier; the one written here ends
+    // it at its end otherwise.
+    text[size] = '\0';
     return text;
 }
 
@@ -98,8 +102,8 @@ int fx_split_fields(char* text, char* (&fields)[4], bool* colon_left) {
     *colon_left = false;
     while (count < 4) {
         fields[count++] = text;
-        char* colon = strchr(text, ':');
-        if (!colon) break;
+        char* colon = find_field_end(text, ':', ':', ':');
+        if (*colon != ':') break;
         *colon = '\0';
         text = colon + 1;
         *colon_left = count == 4;

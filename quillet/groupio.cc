@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/field_scan.h"
 #include "quillet/paths.h"
 #include "quillet/record_copy.h"
 #include "quillet/sgetgrent.h"
@@ -14,11 +15,32 @@ namespace {
 char* line_buffer;
 size_t line_size;
 
-// The length of a field the group line can hold, with no field separator
-// or line end in it; false for any other.
-bool field_length(const char* text, const char* forbidden, size_t* length) {
-    *length = text ? strcspn(text, forbidden) : 0;
-    return !text || text[*length] == '\0';
+// Makes room for size bytes in the line buffer, keeping the used bytes.
+bool line_room(size_t used, size_t size) {
+    if (used + size <= line_size) return true;
+    size_t grown_size = (used + size) * 2;
+    auto* grown = static_cast<char*>(realloc(line_buffer, grown_size));
+    if (!grown) return false;
+    line_buffer = grown;
+    line_size = grown_size;
+    return true;
+}
+
+// Appends a field to the line at *used, followed by one more byte of room;
+// false (EINVAL) when it holds one of the stop bytes, which would break the
+// line apart, or when memory runs out.
+bool append_field(size_t* used, const char* text, unsigned char stop_a, unsigned char stop_b) {
+    if (!text) text = "";
+    const char* end = find_field_end(text, stop_a, stop_b, '\n');
+    if (*end != '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    auto length = static_cast<size_t>(end - text);
+    if (!line_room(*used, length + 1)) return false;
+    memcpy(line_buffer + *used, text, length);
+    *used += length;
+    return true;
 }
 
 void* parse_group(char* text, size_t size) { return grp_parse_in_place(text, size); }
@@ -61,53 +83,34 @@ const char* grp_name_of(const void* record) { return static_cast<const struct gr
 // a comma in a member) is refused here too, with EINVAL.
 int grp_write_record(const void* record, FILE* stream) {
     const auto* group = static_cast<const struct group*>(record);
-    size_t name_length, passwd_length, member_length;
-    if (!group || !stream || !group->gr_name || !field_length(group->gr_name, ":\n", &name_length) ||
-        !field_length(group->gr_passwd, ":\n", &passwd_length)) {
+    if (!group || !stream || !group->gr_name) {
         errno = EINVAL;
         return -1;
     }
-    const char* passwd = group->gr_passwd ? group->gr_passwd : "";
-    size_t size = name_length + passwd_length + 32;  // separators, the id and the newline
-    for (size_t i = 0; group->gr_mem && group->gr_mem[i]; ++i) {
-        if (!field_length(group->gr_mem[i], ":,\n", &member_length)) {
-            errno = EINVAL;
-            return -1;
-        }
-        size += member_length + 1;
-    }
-    if (size > line_size) {
-        auto* grown = static_cast<char*>(realloc(line_buffer, size));
-        if (!grown) return -1;
-        line_buffer = grown;
-        line_size = size;
-    }
-
-    char* end = line_buffer;
-    auto append = [&end](const char* text, size_t length) {
-        memcpy(end, text, length);
-        end += length;
-    };
-    append(group->gr_name, name_length);
-    *end++ = ':';
-    append(passwd, passwd_length);
-    *end++ = ':';
+    size_t used = 0;
+    if (!append_field(&used, group->gr_name, ':', ':')) return -1;
+    line_buffer[used++] = ':';
+    if (!append_field(&used, group->gr_passwd, ':', ':')) return -1;
+    line_buffer[used++] = ':';
+    char digits[24];
+    if (!line_room(used, sizeof digits + 1)) return -1;
     if (group->gr_name[0] != '+' && group->gr_name[0] != '-') {
-        char digits[24];
         char* first = digits + sizeof digits;
         unsigned long gid = group->gr_gid;
         do *--first = static_cast<char>('0' + gid % 10);
         while ((gid /= 10) != 0);
-        append(first, static_cast<size_t>(digits + sizeof digits - first));
+        auto length = static_cast<size_t>(digits + sizeof digits - first);
+        memcpy(line_buffer + used, first, length);
+        used += length;
     }
-    *end++ = ':';
+    line_buffer[used++] = ':';
     for (size_t i = 0; group->gr_mem && group->gr_mem[i]; ++i) {
-        if (i) *end++ = ',';
-        append(group->gr_mem[i], strlen(group->gr_mem[i]));
+        if (i) line_buffer[used++] = ',';
+        if (!append_field(&used, group->gr_mem[i], ':', ',')) return -1;
     }
-    *end++ = '\n';
-    size_t length = static_cast<size_t>(end - line_buffer);
-    return fwrite(line_buffer, 1, length, stream) == length ? 0 : -1;
+    if (!line_room(used, 1)) return -1;
+    line_buffer[used++] = '\n';
+    return fwrite_unlocked(line_buffer, 1, used, stream) == used ? 0 : -1;
 }
 
 int grdb_set_path(const char* name) { return cio_set_path(&group_db, name); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 #include "quillet/paths.h"
 
@@ -25,8 +26,8 @@ char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names) {
     size_t index = 0;
     while (text && *text && index < gs_max_names) {
         names[index++] = text;
-        char* comma = strchr(text, ',');
-        if (!comma) break;
+        char* comma = find_field_end(text, ',', ',', ',');
+        if (*comma != ',') break;
         *comma = '\0';
         text = comma + 1;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 
 namespace {
@@ -41,14 +42,24 @@ char** grp_split_members(char* text) {
     while (text && *text) {
         if (!member_room(index)) return nullptr;
         members[index++] = text;
-        char* comma = strchr(text, ',');
-        if (!comma) break;
+        char* comma = find_field_end(text, ',', ',', ',');
+        if (*comma != ',') break;
         *comma = '\0';
         text = comma + 1;
     }
     if (!member_room(index)) return nullptr;
     members[index] = nullptr;
     return members;
+}
+
+// The group id by the rules of strtol in base 10, cast to gid_t.  Nearly
+// every id is a few plain digits, which are converted here directly.
+gid_t parse_gid(const char* text) {
+    unsigned long value = 0;
+    size_t i = 0;
+    for (; i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    if (i > 0 && text[i] == '\0') return static_cast<gid_t>(value);
+    return static_cast<gid_t>(strtol(text, nullptr, 10));
 }
 
 struct group* grp_parse_fields(char* line) {
@@ -60,7 +71,7 @@ struct group* grp_parse_fields(char* line) {
 
     result.gr_name = fields[0];
     result.gr_passwd = fields[1];
-    result.gr_gid = static_cast<gid_t>(strtol(fields[2], nullptr, 10));
+    result.gr_gid = parse_gid(fields[2]);
     result.gr_mem = grp_split_members(count == 4 ? fields[3] : nullptr);
     if (!result.gr_mem) return nullptr;
     return &result;
