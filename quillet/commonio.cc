@@ -51,6 +51,7 @@ namespace {
 
 constexpr int lock_attempts = 15;
 constexpr size_t copy_buffer_size = 1 << 20;
+constexpr size_t copy_chunk_size = 1 << 30;
 constexpr size_t read_buffer_size = 1 << 20;
 
 // The process-wide depth of the password-file lock taken for databases that
@@ -160,12 +161,16 @@ size_t index_find_slot(const cio_database* db, const char* name, uint32_t hash) 
     }
 }
 
+// The table is a piece of the arena, so that a large one lies in huge pages
+// like the lines it points at; a table outgrown keeps its room until the
+// close, which at most doubles what the index holds.
 bool index_resize(cio_storage* st, size_t capacity) {
-    auto* table = static_cast<cio_index_slot*>(calloc(capacity, sizeof(cio_index_slot)));
-    if (!table) {
+    if (capacity > SIZE_MAX / sizeof(cio_index_slot)) {
         errno = ENOMEM;
         return false;
     }
+    auto* table = static_cast<cio_index_slot*>(arena_alloc(&st->memory, capacity * sizeof(cio_index_slot)));
+    if (!table) return false;
     size_t mask = capacity - 1;
     for (size_t i = 0; i < st->index_capacity; ++i) {
         if (!st->index[i].last) continue;
@@ -173,7 +178,6 @@ bool index_resize(cio_storage* st, size_t capacity) {
         while (table[j].last) j = (j + 1) & mask;
         table[j] = st->index[i];
     }
-    free(st->index);
     st->index = table;
     st->index_capacity = capacity;
     return true;
@@ -245,7 +249,6 @@ bool index_build(cio_database* db) {
         ++queued;
     }
     if (!ok) {
-        free(st->index);
         st->index = nullptr;
         st->index_capacity = st->index_count = 0;
         st->index_built = false;
@@ -351,7 +354,6 @@ void cio_free_lines(cio_database* db) {
     cio_storage* st = db->storage;
     if (st) {
         arena_release(&st->memory);
-        free(st->index);
         free(st->window);
         free(st);
         db->storage = nullptr;
@@ -713,6 +715,45 @@ int cio_open(cio_database* db, int mode) {
 
 namespace {
 
+enum class copy_outcome { done, failed, unsupported };
+
+// Copies the whole source to out inside the kernel, which spares moving
+// every byte through this process.  A file system or kernel that cannot do
+// that for these two files says so before anything is copied.
+copy_outcome copy_in_kernel(int source, int out) {
+    loff_t offset = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(source, &offset, out, nullptr, copy_chunk_size, 0);
+        if (n > 0) continue;
+        if (n == 0) return copy_outcome::done;
+        if (errno == EINTR) continue;
+        bool refused = errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
+        return offset == 0 && refused ? copy_outcome::unsupported : copy_outcome::failed;
+    }
+}
+
+bool copy_through_buffer(int source, int out) {
+    char* buffer = static_cast<char*>(malloc(copy_buffer_size));
+    if (!buffer) {
+        errno = ENOMEM;
+        return false;
+    }
+    bool ok = true;
+    for (off_t offset = 0; ok;) {
+        ssize_t n = pread(source, buffer, copy_buffer_size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(out, buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    errno_keeper keep;
+    free(buffer);
+    return ok;
+}
+
 // A byte copy of the file that was opened, with its access and modification
 // times; a new backup is readable by its owner alone.
 bool cio_copy_backup(const char* backup, int source) {
@@ -736,20 +777,12 @@ bool cio_copy_backup(const char* backup, int source) {
         return false;
     }
 
-    char* buffer = static_cast<char*>(malloc(copy_buffer_size));
-    bool ok = buffer != nullptr;
-    if (!ok) errno = ENOMEM;
-    for (off_t offset = 0; ok;) {
-        ssize_t n = pread(source, buffer, copy_buffer_size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = write_all(out, buffer, static_cast<size_t>(n));
-        offset += n;
+    bool ok = true;
+    switch (copy_in_kernel(source, out)) {
+        case copy_outcome::done: break;
+        case copy_outcome::failed: ok = false; break;
+        case copy_outcome::unsupported: ok = copy_through_buffer(source, out); break;
     }
-    free(buffer);
     if (ok) {
         const timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(out, times);

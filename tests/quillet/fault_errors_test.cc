@@ -169,8 +169,8 @@ TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
 
 INSTANTIATE_TEST_SUITE_P(
     quillet, quillet_failing_call,
-    ::testing::Combine(::testing::Values(failing_call{"read", {"read", "pread64", "readv"}, "EIO"},
-                      failing_call{"write", {"write", "writev", "pwrite64"}, "ENOSPC"},
+    ::testing::Combine(::testing::Values(failing_call{"read", {"read", "pread64", "readv", "copy_file_range"}, "EIO"},
+                      failing_call{"write", {"write", "writev", "pwrite64", "copy_file_range"}, "ENOSPC"},
                       failing_call{"open", {"openat", "open", "creat"}, "EIO"},
                       failing_call{"close", {"close"}, "EIO"},
                       failing_call{"status", {"newfstatat", "fstat", "stat", "lstat", "statx"}, "EIO"},
