@@ -110,6 +110,7 @@ int grp_write_record(const void* record, FILE* stream) {
     }
     if (!line_room(used, 1)) return -1;
     line_buffer[used++] = '\n';
+    // One thread writes the database; the stream's lock would only cost.
     return fwrite_unlocked(line_buffer, 1, used, stream) == used ? 0 : -1;
 }
 

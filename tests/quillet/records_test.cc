@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 #include "quillet/groupio.h"
 #include "quillet/gshadow.h"
@@ -51,6 +54,32 @@ struct group_case {
     names members;
 };
 
+// The word-wise search must find the same byte as a plain loop wherever the
+// field starts within its aligned block and wherever its end lies, also when
+// the bytes before the field's start (which share its first block) are stop
+// bytes or zero bytes.
+TEST(FieldSearch, FindsTheFirstStopOrZeroByteAtEveryAlignment) {
+    alignas(64) char block[160];
+    const char stops[] = {':', ',', '\n', '\0'};
+    for (size_t start = 0; start < 32; ++start) {
+        for (size_t end = start; end < start + 80; ++end) {
+            for (char stop : stops) {
+                for (char before : {'\0', ':', 'a'}) {
+                    memset(block, 'x', sizeof block);
+                    memset(block, before, start);
+                    // A byte one above the stop byte is no stop byte.
+                    for (size_t i = start; i < end; ++i) block[i] = static_cast<char>(stop + 1);
+                    block[end] = stop;
+                    block[end + 1] = '\0';
+                    const char* found = find_field_end(block + start, ':', ',', '\n');
+                    ASSERT_EQ(found - block, static_cast<ptrdiff_t>(end))
+                        << "start " << start << ", stop " << int(stop) << ", before " << int(before);
+                }
+            }
+        }
+    }
+}
+
 TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     const group_case cases[] = {
         {"staff:x:50:", true, "staff", "x", 50, {}},
@@ -68,6 +97,11 @@ TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
         {"staff:x:50:alice,", true, "staff", "x", 50, {"alice"}},
         {" staff : x :50: alice", true, " staff ", " x ", 50, {" alice"}},
         {"::1:", true, "", "", 1, {}},
+        // Ids of many digits, with a sign, or beyond any id: strtol's value.
+        {"staff:x:123456789:", true, "staff", "x", 123456789, {}},
+        {"staff:x:4294967295:", true, "staff", "x", static_cast<gid_t>(strtol("4294967295", nullptr, 10)), {}},
+        {"staff:x:99999999999999999999:", true, "staff", "x", static_cast<gid_t>(LONG_MAX), {}},
+        {"staff:x:+7:", true, "staff", "x", 7, {}},
         // The text ends at a NUL byte, as for the system's own readers.
         {std::string("staff:x:50:al\0ice", 17), true, "staff", "x", 50, {"al"}},
         {std::string("staff:x\0:50:", 12), false, "", "", 0, {}},
