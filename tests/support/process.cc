@@ -22,6 +22,68 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// A test process ended by a signal from outside says who sent it: a stray
+// SIGTERM or SIGHUP in a busy suite is otherwise a mystery.  Only the test
+// process itself reports (its children leave their output as it is), and a
+// handler a test installs itself is left alone.
+pid_t reporting_pid;
+
+void append_text(char* out, size_t* used, size_t size, const char* text, size_t length) {
+    for (size_t i = 0; i < length && *used + 1 < size; ++i) out[(*used)++] = text[i] ? text[i] : ' ';
+}
+
+void append_number(char* out, size_t* used, size_t size, long value) {
+    char digits[24];
+    size_t n = 0;
+    unsigned long v = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do digits[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0 && n < sizeof digits);
+    if (value < 0) append_text(out, used, size, "-", 1);
+    while (n > 0) append_text(out, used, size, &digits[--n], 1);
+}
+
+void report_sender(int sig, siginfo_t* info, void*) {
+    if (getpid() == reporting_pid) {
+        char text[512];
+        size_t used = 0;
+        const char* what = sig == SIGTERM ? "\ntest process: SIGTERM from pid " : "\ntest process: SIGHUP from pid ";
+        append_text(text, &used, sizeof text, what, strlen(what));
+        append_number(text, &used, sizeof text, info->si_pid);
+        append_text(text, &used, sizeof text, " (", 2);
+        char path[64] = "/proc/";
+        size_t path_used = strlen(path);
+        append_number(path, &path_used, sizeof path, info->si_pid);
+        append_text(path, &path_used, sizeof path, "/cmdline", 8);
+        path[path_used] = '\0';
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char cmdline[200];
+            ssize_t n = read(fd, cmdline, sizeof cmdline);
+            close(fd);
+            if (n > 0) append_text(text, &used, sizeof text, cmdline, static_cast<size_t>(n));
+        }
+        append_text(text, &used, sizeof text, ")\n", 2);
+        ssize_t ignored = write(STDERR_FILENO, text, used);
+        (void)ignored;
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+[[maybe_unused]] const bool sender_reports_installed = [] {
+    reporting_pid = getpid();
+    for (int sig : {SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction report {};
+        report.sa_sigaction = report_sender;
+        report.sa_flags = SA_SIGINFO | SA_RESETHAND;
+        sigemptyset(&report.sa_mask);
+        sigaction(sig, &report, nullptr);
+    }
+    return true;
+}();
+
 void read_some(int& fd, std::string& into) {
     if (fd < 0) return;
     char buf[65536];
