@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/record_copy.h"
+
 struct cio_index_slot {
     uint32_t hash;
     cio_line* last;
@@ -20,6 +22,9 @@ struct cio_index_slot {
 // copied texts and their records live in, the index from record names to
 // lines, and the window through which the texts of lines are read back from
 // the file.
+constexpr size_t max_byte_pieces = 4;
+constexpr size_t max_holds = 4;
+
 struct cio_storage {
     char* window;
     size_t window_capacity;
@@ -45,6 +50,25 @@ struct cio_storage {
     // record goes in front; valid only while marker_known is set.
     cio_line* first_marker;
     bool marker_known;
+
+    // The pieces of the arena that hold the file's bytes, which the records
+    // parsed in place point into.  A copy of a record made for another
+    // database may point at these strings too, rather than copy them: that
+    // database then holds this storage, which outlives its own database's
+    // close until the last holder is closed as well.  (The conversion copies
+    // a million passwords from the shadow file into the group file this way
+    // without copying their bytes.)  A storage that holds others is never
+    // held itself and the reverse, so holds form no cycles.
+    struct byte_piece {
+        uintptr_t start;
+        size_t size;
+    } bytes[max_byte_pieces];
+    size_t byte_pieces;
+    cio_storage* held[max_holds];
+    size_t holds;
+    size_t holders;
+    bool released;           // its database is done with it
+    cio_storage* next_live;  // every storage not yet destroyed
 };
 
 namespace {
@@ -306,6 +330,88 @@ void index_remove(cio_database* db, cio_line* line) {
     st->index[hole] = cio_index_slot{};
 }
 
+// ---- memory shared between databases ------------------------------------------
+
+cio_storage* live_storages;
+
+cio_storage* storage_create() {
+    auto* st = static_cast<cio_storage*>(calloc(1, sizeof(cio_storage)));
+    if (!st) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    st->next_live = live_storages;
+    live_storages = st;
+    return st;
+}
+
+void storage_destroy(cio_storage* st);
+
+void storage_drop(cio_storage* st) {
+    if (--st->holders == 0 && st->released) storage_destroy(st);
+}
+
+void storage_destroy(cio_storage* st) {
+    for (size_t i = 0; i < st->holds; ++i) storage_drop(st->held[i]);
+    for (cio_storage** p = &live_storages; *p; p = &(*p)->next_live) {
+        if (*p == st) {
+            *p = st->next_live;
+            break;
+        }
+    }
+    arena_release(&st->memory);
+    free(st->window);
+    free(st);
+}
+
+// The database is done with its storage; it goes now unless another
+// database's records still point into it.
+void storage_release(cio_storage* st) {
+    st->released = true;
+    free(st->window);
+    st->window = nullptr;
+    st->window_capacity = st->window_size = 0;
+    if (st->holders == 0) storage_destroy(st);
+}
+
+void note_file_bytes(cio_storage* st, const char* piece, size_t size) {
+    if (st->byte_pieces == max_byte_pieces) return;  // strings there are copied
+    st->bytes[st->byte_pieces++] = {reinterpret_cast<uintptr_t>(piece), size};
+}
+
+bool in_file_bytes(const cio_storage* st, const char* text) {
+    auto at = reinterpret_cast<uintptr_t>(text);
+    for (size_t i = 0; i < st->byte_pieces; ++i)
+        if (at - st->bytes[i].start < st->bytes[i].size) return true;
+    return false;
+}
+
+// Makes holder hold st; false when that could make a chain of holds.
+bool storage_hold(cio_storage* holder, cio_storage* st) {
+    for (size_t i = 0; i < holder->holds; ++i)
+        if (holder->held[i] == st) return true;
+    if (holder->holds == max_holds || holder->holders > 0 || st->holds > 0) return false;
+    holder->held[holder->holds++] = st;
+    ++st->holders;
+    return true;
+}
+
+// Keeps the strings that lie in the file bytes of an open database: of the
+// database the copy is for, or of one it may then hold.
+struct file_bytes_keeper {
+    string_keeper base;
+    cio_storage* target;
+};
+
+bool keep_file_bytes(const string_keeper* keeper, const char* text) {
+    auto* self = reinterpret_cast<const file_bytes_keeper*>(keeper);
+    for (cio_storage* st = live_storages; st; st = st->next_live) {
+        if (st->released || !in_file_bytes(st, text)) continue;
+        return st == self->target || storage_hold(self->target, st);
+    }
+    return false;
+}
+
 // ---- the list ----------------------------------------------------------------
 
 bool begins_with_marker(std::string_view text) {
@@ -351,11 +457,8 @@ void cio_insert_new(cio_database* db, cio_line* line) {
 
 // Every line, text and record goes at once with the arena.
 void cio_free_lines(cio_database* db) {
-    cio_storage* st = db->storage;
-    if (st) {
-        arena_release(&st->memory);
-        free(st->window);
-        free(st);
+    if (db->storage) {
+        storage_release(db->storage);
         db->storage = nullptr;
     }
     db->head = db->tail = db->cursor = nullptr;
@@ -405,7 +508,7 @@ bool add_read_line(cio_database* db, char* bytes, size_t size, const uint64_t* o
         void* parsed = db->ops->parse_in_place(bytes, size);
         if (!parsed && errno == ENOMEM) return false;
         if (parsed) {
-            line->record = db->ops->clone(parsed, &st->memory, nullptr, true);
+            line->record = db->ops->clone(parsed, &st->memory, nullptr, &keep_every_string);
             if (!line->record) {
                 errno = ENOMEM;
                 return false;
@@ -445,6 +548,7 @@ bool load_lines(cio_database* db) {
     if (capacity < read_buffer_size / 16) capacity = read_buffer_size / 16;
     char* buffer = static_cast<char*>(arena_alloc(&st->memory, capacity));
     if (!buffer) return false;
+    note_file_bytes(st, buffer, capacity);
     size_t have = 0;
     uint64_t base = 0;  // file offset of buffer[0]
     bool end = false;
@@ -473,6 +577,7 @@ bool load_lines(cio_database* db) {
         size_t next_capacity = complete == 0 ? capacity * 2 : capacity;
         char* next = static_cast<char*>(arena_alloc(&st->memory, next_capacity));
         if (!next) return false;
+        note_file_bytes(st, next, next_capacity);
         memcpy(next, buffer + complete, rest);
         buffer = next;
         capacity = next_capacity;
@@ -688,11 +793,8 @@ int cio_open(cio_database* db, int mode) {
     db->head = db->tail = db->cursor = nullptr;
     db->changed = false;
 
-    db->storage = static_cast<cio_storage*>(calloc(1, sizeof(cio_storage)));
-    if (!db->storage) {
-        errno = ENOMEM;
-        return 0;
-    }
+    db->storage = storage_create();
+    if (!db->storage) return 0;
     db->fd = open(db->path, access_mode | O_CLOEXEC);
     if (db->fd < 0) {
         if ((mode & O_CREAT) && errno == ENOENT) {
@@ -974,8 +1076,12 @@ int cio_update(cio_database* db, const void* record) {
     }
     // A caller that changes one field of a record it was given passes the
     // others back as they are; the copy shares them with the record it
-    // replaces, which keeps its room in the arena until the close.
-    void* copy = db->ops->clone(record, &db->storage->memory, line ? line->record : nullptr, false);
+    // replaces, which keeps its room in the arena until the close.  A
+    // string that lies in the file bytes of an open database (this one's, or
+    // the shadow file's password that the conversion moves) is pointed at
+    // rather than copied; see cio_storage.
+    file_bytes_keeper keeper{{keep_file_bytes}, db->storage};
+    void* copy = db->ops->clone(record, &db->storage->memory, line ? line->record : nullptr, &keeper.base);
     if (!copy) {
         errno = ENOMEM;
         return 0;

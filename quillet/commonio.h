@@ -19,14 +19,16 @@
 #include "quillet/arena.h"
 #include "quillet/fputsx.h"
 
+struct string_keeper;  // see record_copy.h
+
 struct cio_record_ops {
     // A new deep copy in the arena, null when memory runs out.  Fields that
     // are the very same pointers as those of like (a record of the same
     // arena, or null) are shared with it.  With a null arena the copy is a
-    // heap block owned by the caller, and like must be null.  With
-    // keep_strings the copy points at the record's own strings, which must
-    // live as long as the arena.
-    void* (*clone)(const void* record, arena* in, const void* like, bool keep_strings);
+    // heap block owned by the caller, and like must be null.  Strings that
+    // the keeper (if any) keeps are pointed at, not copied: they must live
+    // as long as the arena.
+    void* (*clone)(const void* record, arena* in, const void* like, const string_keeper* keeper);
     // Releases a copy made on the heap by clone.
     void (*destroy)(void* record);
     // The record's name, the key of every look-up.

@@ -53,12 +53,12 @@ constexpr cio_record_ops group_ops = {
 
 constinit cio_database group_db{.path = QUILLET_GROUP_FILE, .ops = &group_ops};
 
-void* grp_clone(const void* record, arena* in, const void* like_record, bool keep_strings) {
+void* grp_clone(const void* record, arena* in, const void* like_record, const string_keeper* keeper) {
     const auto* from = static_cast<const struct group*>(record);
     const struct group none{};
     const auto* like = like_record ? static_cast<const struct group*>(like_record) : &none;
     record_layout layout;
-    layout.keep_strings = keep_strings;
+    layout.keeper = keeper;
     layout_string(&layout, from->gr_name, like->gr_name);
     layout_string(&layout, from->gr_passwd, like->gr_passwd);
     layout_list(&layout, from->gr_mem, like->gr_mem);

@@ -11,7 +11,7 @@
 extern cio_database group_db;
 
 void* grp_clone(const void* record, arena* in = nullptr, const void* like = nullptr,
-                bool keep_strings = false);
+                const string_keeper* keeper = nullptr);
 void grp_destroy(void* record);
 const char* grp_name_of(const void* record);
 int grp_write_record(const void* record, FILE* stream);

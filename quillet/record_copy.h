@@ -8,10 +8,10 @@
 // copied again.  An update usually changes one field of a record it got from
 // the database, and the arena keeps the replaced record as long as the copy.
 //
-// A copy may also keep the strings of the record it copies (keep_strings):
+// A copy may also point at strings of the record it copies instead of
+// copying them, where a keeper says they live at least as long as the copy:
 // a record parsed in place from the database's own copy of the file's bytes
-// points into memory that lives as long as the arena, so only the record and
-// its pointer arrays are copied.
+// keeps all of them, so only the record and its pointer arrays are copied.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,23 @@
 
 #include "quillet/arena.h"
 
+// Tells a copy which strings it may point at rather than copy.  It must give
+// the same answer for a string every time it is asked during one copy: the
+// room is measured with one round of questions and filled with another.
+struct string_keeper {
+    bool (*keeps)(const string_keeper* keeper, const char* text);
+};
+
+// Keeps every string.
+inline constexpr string_keeper keep_every_string{[](const string_keeper*, const char*) { return true; }};
+
+inline bool kept(const string_keeper* keeper, const char* text) {
+    if (!keeper || !text) return false;
+    return keeper == &keep_every_string || keeper->keeps(keeper, text);
+}
+
 struct record_layout {
-    bool keep_strings = false;
+    const string_keeper* keeper = nullptr;
     size_t pointers = 0;  // entries of all name lists, terminating nulls included
     size_t chars = 0;     // bytes of all strings, terminating zeros included
 };
@@ -29,7 +44,7 @@ struct record_layout {
 inline bool shared(const void* field, const void* like_field) { return field && field == like_field; }
 
 inline void layout_string(record_layout* layout, const char* text, const char* like = nullptr) {
-    if (shared(text, like) || (layout->keep_strings && text)) return;
+    if (shared(text, like) || kept(layout->keeper, text)) return;
     layout->chars += (text ? strlen(text) : 0) + 1;
 }
 
@@ -42,7 +57,7 @@ inline void layout_list(record_layout* layout, char* const* list, char* const* l
 }
 
 struct record_filler {
-    bool keep_strings;
+    const string_keeper* keeper;
     char** pointers;
     char* chars;
 };
@@ -55,7 +70,7 @@ inline void* allocate_record(size_t record_size, const record_layout& layout, re
     size_t size = record_size + layout.pointers * sizeof(char*) + layout.chars;
     char* block = static_cast<char*>(in ? arena_alloc(in, size) : malloc(size));
     if (!block) return nullptr;
-    filler->keep_strings = layout.keep_strings;
+    filler->keeper = layout.keeper;
     filler->pointers = reinterpret_cast<char**>(block + record_size);
     filler->chars = reinterpret_cast<char*>(filler->pointers + layout.pointers);
     return block;
@@ -63,7 +78,7 @@ inline void* allocate_record(size_t record_size, const record_layout& layout, re
 
 inline char* fill_string(record_filler* filler, const char* text, char* like = nullptr) {
     if (shared(text, like)) return like;
-    if (filler->keep_strings && text) return const_cast<char*>(text);
+    if (kept(filler->keeper, text)) return const_cast<char*>(text);
     char* copy = filler->chars;
     filler->chars = stpcpy(copy, text ? text : "") + 1;
     return copy;

@@ -19,12 +19,12 @@ constexpr cio_record_ops gshadow_ops = {
 
 constinit cio_database gshadow_db{.path = QUILLET_GSHADOW_FILE, .ops = &gshadow_ops};
 
-void* gs_clone(const void* record, arena* in, const void* like_record, bool keep_strings) {
+void* gs_clone(const void* record, arena* in, const void* like_record, const string_keeper* keeper) {
     const auto* from = static_cast<const gshadow_entry*>(record);
     const gshadow_entry none{};
     const auto* like = like_record ? static_cast<const gshadow_entry*>(like_record) : &none;
     record_layout layout;
-    layout.keep_strings = keep_strings;
+    layout.keeper = keeper;
     layout_string(&layout, from->name, like->name);
     layout_string(&layout, from->passwd, like->passwd);
     layout_list(&layout, from->admins, like->admins);

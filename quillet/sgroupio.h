@@ -10,7 +10,7 @@
 extern cio_database gshadow_db;
 
 void* gs_clone(const void* record, arena* in = nullptr, const void* like = nullptr,
-               bool keep_strings = false);
+               const string_keeper* keeper = nullptr);
 void gs_destroy(void* record);
 const char* gs_name_of(const void* record);
 

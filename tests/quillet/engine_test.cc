@@ -575,4 +575,62 @@ TEST_F(Engine, TheShadowDatabaseUsesTheSameEngine) {
     EXPECT_EQ(read_file(spath).value(), "a:new:root:x,y\nbad:line\n");
 }
 
+// An update may point at a string in the file bytes of another open
+// database instead of copying it (the conversion's passwords): that memory
+// must outlive its own database's close, and a database reopened at the same
+// addresses must not change what the update wrote.  A string from anywhere
+// else is copied.
+TEST_F(Engine, AStringTakenFromAnotherDatabaseOutlivesItsClose) {
+    std::string spath = dir / "gshadow";
+    ASSERT_TRUE(sgdb_set_path(spath.c_str()));
+    write_file(spath, "staff:secret1:adm:alice\nwheel:secret2::\n");
+    open_locked("staff:x:50:alice\nwheel:x:10:\n");
+    ASSERT_TRUE(sgdb_lock());
+    ASSERT_TRUE(sgdb_open(O_RDWR));
+    set_password("staff", sgdb_locate("staff")->passwd);
+    {
+        std::string heap_password = "copied-" + std::string(40, 'p');
+        set_password("wheel", heap_password.c_str());
+        heap_password.assign(heap_password.size(), 'z');
+    }
+    ASSERT_TRUE(sgdb_close());
+    // The same database again, with other bytes, perhaps at the same place.
+    write_file(spath, "staff:OTHER1:adm:alice\nwheel:OTHER2::\n");
+    ASSERT_TRUE(sgdb_open(O_RDWR));
+    EXPECT_STREQ(sgdb_locate("staff")->passwd, "OTHER1");
+    ASSERT_TRUE(sgdb_close());
+    ASSERT_TRUE(sgdb_unlock());
+    ASSERT_TRUE(grdb_close());
+    EXPECT_EQ(read_file(path).value(), "staff:secret1:50:alice\nwheel:copied-" + std::string(40, 'p') + ":10:\n");
+}
+
+// Holds never chain: a database whose strings another one points at copies
+// the strings it takes from that one, so each can be closed first.
+TEST_F(Engine, DatabasesTakingStringsFromEachOtherCloseInEitherOrder) {
+    std::string spath = dir / "gshadow";
+    ASSERT_TRUE(sgdb_set_path(spath.c_str()));
+    for (bool group_first : {true, false}) {
+        SCOPED_TRACE(group_first ? "group file closed first" : "shadow file closed first");
+        write_file(spath, "staff:secret1:adm:alice\n");
+        open_locked("staff:x:50:bob\n");
+        ASSERT_TRUE(sgdb_lock());
+        ASSERT_TRUE(sgdb_open(O_RDWR));
+        set_password("staff", sgdb_locate("staff")->passwd);
+        gshadow_entry shadow = *sgdb_locate("staff");
+        shadow.passwd = grdb_locate("staff")->gr_mem[0];
+        ASSERT_TRUE(sgdb_update(&shadow));
+        if (group_first) {
+            ASSERT_TRUE(grdb_close());
+            ASSERT_TRUE(sgdb_close());
+        } else {
+            ASSERT_TRUE(sgdb_close());
+            ASSERT_TRUE(grdb_close());
+        }
+        ASSERT_TRUE(sgdb_unlock());
+        ASSERT_TRUE(grdb_unlock());
+        EXPECT_EQ(read_file(path).value(), "staff:secret1:50:bob\n");
+        EXPECT_EQ(read_file(spath).value(), "staff:bob:adm:alice\n");
+    }
+}
+
 }  // namespace
