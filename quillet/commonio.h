@@ -27,7 +27,8 @@ struct cio_record_ops {
     // arena, or null) are shared with it.  With a null arena the copy is a
     // heap block owned by the caller, and like must be null.  Strings that
     // the keeper (if any) keeps are pointed at, not copied: they must live
-    // as long as the arena.
+    // as long as the arena.  A copy that needs no room of its own is
+    // written over like (the record it replaces) and is like.
     void* (*clone)(const void* record, arena* in, const void* like, const string_keeper* keeper);
     // Releases a copy made on the heap by clone.
     void (*destroy)(void* record);

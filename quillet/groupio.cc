@@ -63,7 +63,7 @@ void* grp_clone(const void* record, arena* in, const void* like_record, const st
     layout_string(&layout, from->gr_passwd, like->gr_passwd);
     layout_list(&layout, from->gr_mem, like->gr_mem);
     record_filler filler;
-    auto* copy = static_cast<struct group*>(allocate_record(sizeof(struct group), layout, &filler, in));
+    auto* copy = static_cast<struct group*>(allocate_record(sizeof(struct group), layout, &filler, in, like_record));
     if (!copy) return nullptr;
     copy->gr_mem = fill_list(&filler, from->gr_mem, like->gr_mem);
     copy->gr_name = fill_string(&filler, from->gr_name, like->gr_name);

@@ -64,9 +64,16 @@ struct record_filler {
 
 // Allocates the block for a record of record_size bytes (a multiple of the
 // pointer size) in the arena, or on the heap when there is none, and points
-// the filler behind it; null when memory runs out.
+// the filler behind it; null when memory runs out.  A copy that replaces a
+// record of the same arena (like) and needs no room of its own, because
+// every list and string is shared with like or kept, is written over like's
+// own block instead: a replaced record is no longer valid anyway.
 inline void* allocate_record(size_t record_size, const record_layout& layout, record_filler* filler,
-                             arena* in) {
+                             arena* in, const void* like) {
+    if (in && like && layout.pointers == 0 && layout.chars == 0) {
+        *filler = record_filler{layout.keeper, nullptr, nullptr};
+        return const_cast<void*>(like);
+    }
     size_t size = record_size + layout.pointers * sizeof(char*) + layout.chars;
     char* block = static_cast<char*>(in ? arena_alloc(in, size) : malloc(size));
     if (!block) return nullptr;

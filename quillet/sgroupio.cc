@@ -30,7 +30,7 @@ void* gs_clone(const void* record, arena* in, const void* like_record, const str
     layout_list(&layout, from->admins, like->admins);
     layout_list(&layout, from->members, like->members);
     record_filler filler;
-    auto* copy = static_cast<gshadow_entry*>(allocate_record(sizeof(gshadow_entry), layout, &filler, in));
+    auto* copy = static_cast<gshadow_entry*>(allocate_record(sizeof(gshadow_entry), layout, &filler, in, like_record));
     if (!copy) return nullptr;
     copy->admins = fill_list(&filler, from->admins, like->admins);
     copy->members = fill_list(&filler, from->members, like->members);
