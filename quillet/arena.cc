@@ -5,15 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLET_ARENA_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLET_ARENA_ASAN 1
-#endif
-
 #ifdef QUILLET_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
@@ -70,7 +61,11 @@ void* map_chunk(size_t size) {
 
 }  // namespace
 
-void* arena_alloc(arena* a, size_t requested) {
+void* arena_alloc_slow(arena* a, size_t requested) {
+    if (requested > SIZE_MAX / 2) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     size_t size = round_up((requested ? requested : 1) + redzone, alignment);
     if (static_cast<size_t>(a->end - a->next) < size) {
         // Chunks double up to the largest size, so a small database stays

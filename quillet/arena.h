@@ -18,9 +18,33 @@ struct arena {
     size_t grow = 0;  // size of the next chunk
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_ARENA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_ARENA_ASAN 1
+#endif
+
+// Everything arena_alloc does but handing out room the newest chunk has.
+void* arena_alloc_slow(arena* a, size_t size);
+
 // size bytes aligned for pointers, zero-filled; null (errno ENOMEM) when
-// memory runs out.
-void* arena_alloc(arena* a, size_t size);
+// memory runs out.  A database takes millions of small pieces, so the
+// common case is inlined.
+inline void* arena_alloc(arena* a, size_t requested) {
+#ifndef QUILLET_ARENA_ASAN
+    constexpr size_t align = alignof(void*);
+    size_t size = (requested + align - 1) & ~(align - 1);
+    if (size != 0 && size >= requested && size <= static_cast<size_t>(a->end - a->next)) {
+        void* piece = a->next;
+        a->next += size;
+        return piece;
+    }
+#endif
+    return arena_alloc_slow(a, requested);
+}
 
 // Returns every piece to the system; the arena is empty and usable again.
 void arena_release(arena* a);

@@ -51,8 +51,11 @@ inline void layout_string(record_layout* layout, const char* text, const char* l
 inline void layout_list(record_layout* layout, char* const* list, char* const* like = nullptr) {
     if (shared(list, like)) return;
     size_t count = 0;
-    if (list)
+    if (list && layout->keeper == &keep_every_string) {
+        while (list[count]) ++count;
+    } else if (list) {
         for (; list[count]; ++count) layout_string(layout, list[count]);
+    }
     layout->pointers += count + 1;
 }
 
@@ -95,8 +98,11 @@ inline char** fill_list(record_filler* filler, char* const* list, char** like = 
     if (shared(list, like)) return like;
     char** copy = filler->pointers;
     size_t count = 0;
-    if (list)
+    if (list && filler->keeper == &keep_every_string) {
+        for (; list[count]; ++count) copy[count] = list[count];
+    } else if (list) {
         for (; list[count]; ++count) copy[count] = fill_string(filler, list[count]);
+    }
     copy[count] = nullptr;
     filler->pointers += count + 1;
     return copy;
