@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -604,12 +605,21 @@ TEST_F(Engine, AStringTakenFromAnotherDatabaseOutlivesItsClose) {
     EXPECT_EQ(read_file(path).value(), "staff:secret1:50:alice\nwheel:copied-" + std::string(40, 'p') + ":10:\n");
 }
 
+// The process's memory mappings; a database's memory is mappings of its own.
+size_t mapping_count() {
+    std::string maps = read_file("/proc/self/maps").value_or("");
+    return static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'));
+}
+
 // Holds never chain: a database whose strings another one points at copies
-// the strings it takes from that one, so each can be closed first.
+// the strings it takes from that one, so each can be closed first, and
+// closing both gives all their memory back (two databases holding each other
+// would keep each other forever).
 TEST_F(Engine, DatabasesTakingStringsFromEachOtherCloseInEitherOrder) {
     std::string spath = dir / "gshadow";
     ASSERT_TRUE(sgdb_set_path(spath.c_str()));
     for (bool group_first : {true, false}) {
+        const size_t mappings_before = mapping_count();
         SCOPED_TRACE(group_first ? "group file closed first" : "shadow file closed first");
         write_file(spath, "staff:secret1:adm:alice\n");
         open_locked("staff:x:50:bob\n");
@@ -630,6 +640,11 @@ TEST_F(Engine, DatabasesTakingStringsFromEachOtherCloseInEitherOrder) {
         ASSERT_TRUE(grdb_unlock());
         EXPECT_EQ(read_file(path).value(), "staff:secret1:50:bob\n");
         EXPECT_EQ(read_file(spath).value(), "staff:bob:adm:alice\n");
+#ifndef QUILLET_ARENA_ASAN  // the sanitizer's allocator maps memory of its own as it goes
+        EXPECT_EQ(mapping_count(), mappings_before) << "memory of a closed database stayed";
+#else
+        (void)mappings_before;
+#endif
     }
 }
 
