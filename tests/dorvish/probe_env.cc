@@ -91,9 +91,8 @@ void drop_late_reply_retransmissions(exchange_result& x) {
     size_t kept = 1;
     while (kept < x.requests.size()) {
         const auto& r = x.requests[kept];
-        const auto& before = x.requests[kept - 1];
         unsigned secs = r.bytes.size() >= 10 ? (static_cast<uint8_t>(r.bytes[8]) << 8 | static_cast<uint8_t>(r.bytes[9])) : 0;
-        if (secs != kept || r.at - before.at < std::chrono::milliseconds(900)) break;
+        if (secs != kept) break;
         ++kept;
     }
     if (kept == 1) return;

@@ -51,9 +51,11 @@ exchange_result exchange(const world& w, support::udp_responder& server, const s
 // On a loaded machine a reply can take longer than the probe's one-second
 // wait, and the probe then rightly retransmits.  For tests about something
 // else, this takes such retransmissions out of the result: the requests after
-// the first that carry the next secs value and came at least 0.9 s after the
-// one before, and their "Sending to" lines.  Anything else stays, so a probe
-// that sends too early or too often still fails the test.
+// the first that carry the next secs value, and their "Sending to" lines.  The
+// probe counts secs only after a whole second without a reply; when they
+// arrived says little on a loaded machine, where the responder may take in
+// the first request late.  Anything else stays, so a probe that sends too
+// often still fails the test, and the schedule itself has a test of its own.
 void drop_late_reply_retransmissions(exchange_result& x);
 
 // The lines of a text, without their newlines.
