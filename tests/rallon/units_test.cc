@@ -184,29 +184,49 @@ TEST(RallonBanner, PrintableBytesPassAndOthersBecomeQuestionMarks) {
     for (char c : {'\0', '\x1b', '\a', '\r', '\x1f', '\x80', '\xe9', '\xff'}) EXPECT_EQ(printable_or_question(c), '?');
 }
 
-TEST(RallonBanner, FiveLinesPaddedToTheLongestPlusTwo) {
-    std::strcpy(local_host_name, "alpha");
+// The banner write_banner writes for an announcement from bob on remote_host.
+std::string banner_from(const char* local_host, const char* remote_host) {
+    std::strcpy(local_host_name, local_host);
     talk_request r = invite("bob", "alice", 1, ANNOUNCE);
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    write_banner(fds[1], r, "beta");
+    if (pipe(fds) != 0) return "";
+    write_banner(fds[1], r, remote_host);
     close(fds[1]);
     char text[1024];
     ssize_t n = read(fds[0], text, sizeof text);
     close(fds[0]);
-    ASSERT_GT(n, 3);
-    std::string banner(text, static_cast<std::size_t>(n));
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(RallonBanner, FiveLinesPaddedToTheLongestPlusTwo) {
+    std::string banner = banner_from("alpha", "betelgeuse");
     ASSERT_EQ(banner.substr(0, 3), "\a\r\n");
-    // "talk: connection requested by bob@beta." is the longest: 39 characters.
-    std::size_t width = 41;
+    // "talk: connection requested by bob@betelgeuse." is the longest (45 characters) at any hour: the
+    // header "Message from Rallonix@alpha at 23:59 ..." has 40 at most.
+    std::size_t width = 47;
     ASSERT_EQ(banner.size(), 3 + 5 * (width + 2)) << banner;
     for (int i = 0; i < 5; ++i) {
         std::string line = banner.substr(3 + i * (width + 2), width + 2);
         EXPECT_EQ(line.substr(width), "\r\n");
     }
     EXPECT_EQ(banner.substr(3, width), std::string(width, ' '));
-    EXPECT_EQ(banner.substr(3 + 2 * (width + 2), width), "talk: connection requested by bob@beta.  ");
-    EXPECT_EQ(banner.substr(3 + 3 * (width + 2), width), "talk: respond with:  talk bob@beta" + std::string(7, ' '));
+    EXPECT_EQ(banner.substr(3 + (width + 2), 31), "Message from Rallonix@alpha at ");
+    EXPECT_EQ(banner.substr(3 + 2 * (width + 2), width), "talk: connection requested by bob@betelgeuse.  ");
+    EXPECT_EQ(banner.substr(3 + 3 * (width + 2), width),
+              "talk: respond with:  talk bob@betelgeuse" + std::string(7, ' '));
+}
+
+TEST(RallonBanner, ALongHeaderSetsTheWidth) {
+    std::string banner = banner_from("a-rather-long-host-name", "b");
+    ASSERT_EQ(banner.substr(0, 3), "\a\r\n");
+    std::size_t width = banner.find("\r\n", 3) - 3;
+    ASSERT_EQ(banner.size(), 3 + 5 * (width + 2)) << banner;
+    std::string header = banner.substr(3 + (width + 2), width);
+    // "Message from Rallonix@a-rather-long-host-name at H:MM ..." and two spaces.
+    EXPECT_EQ(header.find("Message from Rallonix@a-rather-long-host-name at "), 0u) << header;
+    EXPECT_EQ(header.substr(header.size() - 6), " ...  ") << header;
+    EXPECT_EQ(banner.substr(3 + 2 * (width + 2), width),
+              "talk: connection requested by bob@b." + std::string(width - 36, ' '));
 }
 
 }  // namespace
