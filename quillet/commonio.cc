@@ -505,16 +505,9 @@ bool add_read_line(cio_database* db, char* bytes, size_t size, const uint64_t* o
         // A record that cannot be parsed for lack of memory is no text to
         // keep: it would lose its place among the records.
         errno = 0;
-        void* parsed = db->ops->parse_in_place(bytes, size);
-        if (!parsed && errno == ENOMEM) return false;
-        if (parsed) {
-            line->record = db->ops->clone(parsed, &st->memory, nullptr, &keep_every_string);
-            if (!line->record) {
-                errno = ENOMEM;
-                return false;
-            }
-            ++st->record_lines;
-        }
+        line->record = db->ops->parse_in_place(bytes, size, &st->memory);
+        if (!line->record && errno == ENOMEM) return false;
+        if (line->record) ++st->record_lines;
     }
     if (!st->marker_known && line->marker) {
         st->first_marker = line;

@@ -34,11 +34,11 @@ struct cio_record_ops {
     void (*destroy)(void* record);
     // The record's name, the key of every look-up.
     const char* (*name_of)(const void* record);
-    // The record a line (without its newline) describes, in parser-owned
-    // storage that the next call overwrites; null when the text is no valid
-    // record, or with errno ENOMEM when memory runs out.  The text is cut into the record's strings where it stands:
-    // its bytes, and the byte behind them, are overwritten.
-    void* (*parse_in_place)(char* text, size_t size);
+    // The record a line (without its newline) describes, as a new record in
+    // the arena whose strings are cut from the text where it stands (its
+    // bytes, and the byte behind them, are overwritten); null when the text
+    // is no valid record, or with errno ENOMEM when memory runs out.
+    void* (*parse_in_place)(char* text, size_t size, arena* in);
     // Writes the record as one line with its newline: 0, or -1 on failure.
     int (*write_record)(const void* record, FILE* stream);
     // The next logical line of the file's contents (its newline included

@@ -43,7 +43,7 @@ bool append_field(size_t* used, const char* text, unsigned char stop_a, unsigned
     return true;
 }
 
-void* parse_group(char* text, size_t size) { return grp_parse_in_place(text, size); }
+void* parse_group(char* text, size_t size, arena* in) { return grp_parse_into(text, size, in); }
 
 constexpr cio_record_ops group_ops = {
     grp_clone, grp_destroy, grp_name_of, parse_group, grp_write_record, fx_gets, fx_puts,

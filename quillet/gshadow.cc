@@ -16,13 +16,14 @@ char* line_buffer;
 size_t line_size;
 std::array<char*, gs_max_names + 1> admin_names;
 std::array<char*, gs_max_names + 1> member_names;
+size_t admin_count, member_count;  // of the last record parsed
 gshadow_entry result;
 
 FILE* reader_stream;
 char* reader_line;
 size_t reader_capacity;
 
-char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names) {
+char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names, size_t* count) {
     size_t index = 0;
     while (text && *text && index < gs_max_names) {
         names[index++] = text;
@@ -32,6 +33,7 @@ char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names) {
         text = comma + 1;
     }
     names[index] = nullptr;
+    *count = index;
     return names.data();
 }
 
@@ -43,8 +45,8 @@ gshadow_entry* gs_parse_fields(char* line) {
 
     result.name = fields[0];
     result.passwd = fields[1];
-    result.admins = gs_split_list(fields[2], admin_names);
-    result.members = gs_split_list(fields[3], member_names);
+    result.admins = gs_split_list(fields[2], admin_names, &admin_count);
+    result.members = gs_split_list(fields[3], member_names, &member_count);
     return &result;
 }
 
@@ -57,6 +59,21 @@ gshadow_entry* gs_parse_line(std::string_view text) {
 
 gshadow_entry* gs_parse_in_place(char* text, size_t size) {
     return gs_parse_fields(fx_parse_in_place(text, size));
+}
+
+gshadow_entry* gs_parse_into(char* text, size_t size, arena* in) {
+    const gshadow_entry* parsed = gs_parse_in_place(text, size);
+    if (!parsed) return nullptr;
+    size_t admins_size = (admin_count + 1) * sizeof(char*), members_size = (member_count + 1) * sizeof(char*);
+    auto* record = static_cast<gshadow_entry*>(arena_alloc(in, sizeof(gshadow_entry) + admins_size + members_size));
+    if (!record) return nullptr;
+    record->name = parsed->name;
+    record->passwd = parsed->passwd;
+    record->admins = reinterpret_cast<char**>(record + 1);
+    memcpy(record->admins, parsed->admins, admins_size);
+    record->members = record->admins + admin_count + 1;
+    memcpy(record->members, parsed->members, members_size);
+    return record;
 }
 
 int gs_write_record(const gshadow_entry* record, FILE* stream) {

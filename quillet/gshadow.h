@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "quillet/arena.h"
+
 struct gshadow_entry {
     char* name;
     char* passwd;
@@ -26,6 +28,11 @@ gshadow_entry* gs_parse_line(std::string_view text);
 // The same for a line without its newline, cut into the record's strings
 // where it stands: text[size] must be writable too.
 gshadow_entry* gs_parse_in_place(char* text, size_t size);
+
+// The same again, but the record and its name lists are a new block of the
+// arena (the strings stay in the text); null with errno ENOMEM when the
+// arena runs out too.
+gshadow_entry* gs_parse_into(char* text, size_t size, arena* in);
 
 // Writes the record as one line with its newline: 0, or -1 on failure.
 int gs_write_record(const gshadow_entry* record, FILE* stream);

@@ -15,6 +15,7 @@ char* line_buffer;
 size_t line_size;
 char** members;
 size_t members_capacity;
+size_t member_count;  // of the last record parsed
 struct group result;
 
 // Makes room for index + 1 entries; false (and the array released) when
@@ -49,6 +50,7 @@ char** grp_split_members(char* text) {
     }
     if (!member_room(index)) return nullptr;
     members[index] = nullptr;
+    member_count = index;
     return members;
 }
 
@@ -86,4 +88,16 @@ struct group* grp_parse_line(std::string_view text) {
 
 struct group* grp_parse_in_place(char* text, size_t size) {
     return grp_parse_fields(fx_parse_in_place(text, size));
+}
+
+struct group* grp_parse_into(char* text, size_t size, arena* in) {
+    const struct group* parsed = grp_parse_in_place(text, size);
+    if (!parsed) return nullptr;
+    size_t list_size = (member_count + 1) * sizeof(char*);
+    auto* record = static_cast<struct group*>(arena_alloc(in, sizeof(struct group) + list_size));
+    if (!record) return nullptr;
+    *record = *parsed;
+    record->gr_mem = reinterpret_cast<char**>(record + 1);
+    memcpy(record->gr_mem, parsed->gr_mem, list_size);
+    return record;
 }

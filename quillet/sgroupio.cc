@@ -5,7 +5,7 @@
 
 namespace {
 
-void* parse_gshadow(char* text, size_t size) { return gs_parse_in_place(text, size); }
+void* parse_gshadow(char* text, size_t size, arena* in) { return gs_parse_into(text, size, in); }
 
 int write_gshadow(const void* record, FILE* stream) {
     return gs_write_record(static_cast<const gshadow_entry*>(record), stream);

@@ -25,6 +25,13 @@ namespace {
 
 using names = std::vector<std::string>;
 
+enum parse_mode { from_a_copy, where_it_stands, into_an_arena };
+
+struct scoped_arena {
+    arena pieces;
+    ~scoped_arena() { arena_release(&pieces); }
+};
+
 names list_of(char* const* list) {
     names out;
     for (size_t i = 0; list && list[i]; ++i) out.emplace_back(list[i]);
@@ -108,12 +115,17 @@ TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        // Parsed from a copy, and where it stands, as the database does with
-        // a line of its file (the byte behind it is the newline).
-        for (bool where_it_stands : {false, true}) {
+        // Parsed from a copy, where it stands, and where it stands into an
+        // arena, as the database does with a line of its file (the byte
+        // behind it is the newline); the arena's record outlives the parser's
+        // storage.
+        for (parse_mode mode : {from_a_copy, where_it_stands, into_an_arena}) {
             std::string in_place = c.line + "\n";
-            const struct group* g = where_it_stands ? grp_parse_in_place(in_place.data(), c.line.size())
-                                                    : grp_parse_line(c.line);
+            scoped_arena memory;
+            const struct group* g = mode == from_a_copy       ? grp_parse_line(c.line)
+                                    : mode == where_it_stands ? grp_parse_in_place(in_place.data(), c.line.size())
+                                                              : grp_parse_into(in_place.data(), c.line.size(), &memory.pieces);
+            if (mode == into_an_arena) grp_parse_line("other:zz:1:x,y,z,w,v,u");
             ASSERT_EQ(g != nullptr, c.parses);
             if (!g) continue;
             EXPECT_EQ(g->gr_name, c.name);
@@ -161,10 +173,13 @@ TEST(GshadowParser, TakesExactlyFourFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        for (bool where_it_stands : {false, true}) {
+        for (parse_mode mode : {from_a_copy, where_it_stands, into_an_arena}) {
             std::string in_place = c.line + "\n";
-            const gshadow_entry* s = where_it_stands ? gs_parse_in_place(in_place.data(), c.line.size())
-                                                     : gs_parse_line(c.line);
+            scoped_arena memory;
+            const gshadow_entry* s = mode == from_a_copy       ? gs_parse_line(c.line)
+                                     : mode == where_it_stands ? gs_parse_in_place(in_place.data(), c.line.size())
+                                                               : gs_parse_into(in_place.data(), c.line.size(), &memory.pieces);
+            if (mode == into_an_arena) gs_parse_line("other:zz:x,y,z:u,v,w,t");
             ASSERT_EQ(s != nullptr, c.parses);
             if (!s) continue;
             EXPECT_EQ(s->name, c.name);
