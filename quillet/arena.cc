@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "quillet/prefault.h"
+
 #ifdef QUILLET_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
@@ -40,8 +42,9 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // A mapping of size bytes.  Chunks of the largest size start on a huge-page
 // boundary and ask for huge pages, so that filling them costs one page fault
 // per 2 MiB rather than one per 4 KiB; the kernel may refuse, which changes
-// nothing else.  Smaller ones are left to ordinary pages, so that a small
-// database does not fill whole huge pages.
+// nothing else.  They are also handed to the prefault helper, which faults
+// them in ahead of their use.  Smaller ones are left to ordinary pages, so
+// that a small database does not fill whole huge pages.
 void* map_chunk(size_t size) {
     if (size < largest_chunk) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -56,6 +59,7 @@ void* map_chunk(size_t size) {
     size_t tail = padded - (aligned - start) - size;
     if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
     madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    prefault(reinterpret_cast<void*>(aligned), size);
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -101,6 +105,7 @@ void arena_release(arena* a) {
         size_t size = chunk->size;
         // The addresses may be mapped again for anything else.
         unpoison(chunk, size);
+        if (size >= largest_chunk) prefault_forget(chunk, size);
         munmap(chunk, size);
     }
     *a = arena{};
