@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quillet/record_copy.h"
+#include "quillet/write_behind.h"
 
 struct cio_index_slot {
     uint32_t hash;
@@ -899,7 +900,7 @@ FILE* cio_create_like(const char* name, const struct stat& st) {
     if (fd < 0) return nullptr;
     FILE* stream = nullptr;
     if (fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 0664) == 0)
-        stream = fdopen(fd, "w");
+        stream = write_behind_open(fd);
     if (!stream) {
         errno_keeper keep;
         close(fd);
@@ -908,16 +909,8 @@ FILE* cio_create_like(const char* name, const struct stat& st) {
     return stream;
 }
 
-// Every this many lines the kernel is asked to start writing out what is
-// written so far, so that the disk works while the rest is formatted and the
-// final fsync has little left to wait for.
-constexpr unsigned write_behind_lines = 1 << 16;
-
 int cio_write_lines(cio_database* db, FILE* stream) {
-    unsigned lines = 0;
     for (const cio_line* line = db->head; line; line = line->next) {
-        // Only a hint: the fsync that follows decides.
-        if (++lines % write_behind_lines == 0) sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (line->changed) {
             if (db->ops->write_record(line->record, stream) != 0) return -1;
         } else if (line->has_text) {
@@ -932,15 +925,10 @@ int cio_write_lines(cio_database* db, FILE* stream) {
 
 // Writes the list to temp; every step runs, and any failure fails the whole.
 bool write_temporary(cio_database* db, FILE* stream) {
-    char* buffer = static_cast<char*>(malloc(copy_buffer_size));
-    if (buffer) setvbuf(stream, buffer, _IOFBF, copy_buffer_size);
     bool ok = cio_write_lines(db, stream) == 0;
     int error = ok ? 0 : (errno ? errno : EIO);
-    if (fflush(stream) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (fsync(fileno(stream)) != 0 && ok) {
+    // Flushes the stream and waits for its helper before the fsync.
+    if (write_behind_sync(stream) != 0 && ok) {
         ok = false;
         error = errno;
     }
@@ -948,7 +936,6 @@ bool write_temporary(cio_database* db, FILE* stream) {
         ok = false;
         error = errno;
     }
-    free(buffer);
     if (!ok) errno = error;
     return ok;
 }

@@ -172,24 +172,34 @@ TEST_F(Command, AShadowFileThatCannotBeOpenedStopsTheRun) {
 }
 
 TEST_F(Command, AWriteBackThatRunsOutOfSpaceChangesNothing) {
-    // The tmpfs holds the group file and its backup, but not the new file too.
-    sandbox.reset();
-    enter("mode=0755,size=256k");
-    std::string group;
-    for (int i = 0; group.size() < 110000; ++i) group += "group" + std::to_string(i) + ":x:" + std::to_string(i) + ":\n";
-    std::string gshadow = "group1:pw::\n";
-    install(group, gshadow);
-    auto old = inspect("/etc/group");
-    auto [r, elapsed] = run();
-    EXPECT_EQ(r.status, 3) << support::describe(r);
-    EXPECT_EQ(r.err, message("can't update group file"));
-    auto now = inspect("/etc/group");
-    EXPECT_EQ(now.ino, old.ino);
-    EXPECT_EQ(now.content, group);
-    EXPECT_EQ(read_file("/etc/gshadow").value(), gshadow);
-    EXPECT_FALSE(exists("/etc/group+"));
-    EXPECT_FALSE(exists("/etc/group.lock"));
-    EXPECT_FALSE(exists("/etc/gshadow.lock"));
+    // The tmpfs holds the group file and its backup, but not the new file
+    // too.  A small file is written on the command's own thread, a large one
+    // through the helper thread that writes while the next lines are made.
+    const struct {
+        const char* tmpfs;
+        size_t group_size;
+    } cases[] = {{"mode=0755,size=256k", 110000}, {"mode=0755,size=8m", 3600000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tmpfs);
+        sandbox.reset();
+        enter(c.tmpfs);
+        std::string group;
+        for (int i = 0; group.size() < c.group_size; ++i)
+            group += "group" + std::to_string(i) + ":x:" + std::to_string(i) + ":\n";
+        std::string gshadow = "group1:pw::\n";
+        install(group, gshadow);
+        auto old = inspect("/etc/group");
+        auto [r, elapsed] = run();
+        EXPECT_EQ(r.status, 3) << support::describe(r);
+        EXPECT_EQ(r.err, message("can't update group file"));
+        auto now = inspect("/etc/group");
+        EXPECT_EQ(now.ino, old.ino);
+        EXPECT_EQ(now.content, group);
+        EXPECT_EQ(read_file("/etc/gshadow").value(), gshadow);
+        EXPECT_FALSE(exists("/etc/group+"));
+        EXPECT_FALSE(exists("/etc/group.lock"));
+        EXPECT_FALSE(exists("/etc/gshadow.lock"));
+    }
 }
 
 TEST_F(Command, AShadowFileThatCannotBeDeletedIsReported) {
