@@ -159,14 +159,36 @@ cio_line* new_line(cio_storage* st) {
 
 // ---- the name index ----------------------------------------------------------
 
+// Eight bytes a step, the last step overlapping the one before; the final
+// mixing spreads every byte into the low bits that pick the slot.
 uint32_t hash_name(const char* name) {
-    uint64_t h = 14695981039346656037ull;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        h ^= *p;
-        h *= 1099511628211ull;
+    constexpr uint64_t mix = 0xff51afd7ed558ccdull;
+    const size_t length = strlen(name);
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
+    auto take = [&h](uint64_t word) { h = (h ^ word) * mix; };
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        memcpy(&word, name + at, 8);
+        take(word);
     }
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    if (at < length) {
+        uint64_t word = 0;
+        if (length >= 8) {
+            memcpy(&word, name + length - 8, 8);
+        } else {
+            for (size_t i = 0; i < length; ++i) word |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+        }
+        take(word);
+    }
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
+
+// A caller usually passes back the very name it was given.
+bool names_equal(const char* a, const char* b) { return a == b || strcmp(a, b) == 0; }
 
 const char* name_of_line(const cio_database* db, const cio_line* line) {
     const char* name = db->ops->name_of(line->record);
@@ -1051,9 +1073,7 @@ int cio_update(cio_database* db, const void* record) {
     // two lines of one name, the later one is replaced when the caller got
     // it from cio_next, and a walk never comes back to a line it has passed.
     cio_line* line = db->cursor;
-    if (!line || !line->record || strcmp(name_of_line(db, line), name) != 0) {
-        line = index_first(db, name);
-    }
+    if (!line || !line->record || !names_equal(name_of_line(db, line), name)) line = index_first(db, name);
     // A caller that changes one field of a record it was given passes the
     // others back as they are; the copy shares them with the record it
     // replaces, which keeps its room in the arena until the close.  A

@@ -43,6 +43,29 @@ bool append_field(size_t* used, const char* text, unsigned char stop_a, unsigned
     return true;
 }
 
+// Writes value in decimal backwards from end, two digits a step; returns
+// where the digits begin.
+char* format_decimal(char* end, unsigned long value) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+        unsigned pair = static_cast<unsigned>(value % 100) * 2;
+        value /= 100;
+        *--end = pairs[pair + 1];
+        *--end = pairs[pair];
+    }
+    if (value >= 10) {
+        unsigned pair = static_cast<unsigned>(value) * 2;
+        *--end = pairs[pair + 1];
+        *--end = pairs[pair];
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
 void* parse_group(char* text, size_t size, arena* in) { return grp_parse_into(text, size, in); }
 
 constexpr cio_record_ops group_ops = {
@@ -95,10 +118,7 @@ int grp_write_record(const void* record, FILE* stream) {
     char digits[24];
     if (!line_room(used, sizeof digits + 1)) return -1;
     if (group->gr_name[0] != '+' && group->gr_name[0] != '-') {
-        char* first = digits + sizeof digits;
-        unsigned long gid = group->gr_gid;
-        do *--first = static_cast<char>('0' + gid % 10);
-        while ((gid /= 10) != 0);
+        char* first = format_decimal(digits + sizeof digits, group->gr_gid);
         auto length = static_cast<size_t>(digits + sizeof digits - first);
         memcpy(line_buffer + used, first, length);
         used += length;

@@ -251,6 +251,15 @@ TEST(RecordWriters, GroupLinesAreThoseOfTheSystemWriter) {
         {staff, pw, 1, bad_comma},
         {staff, pw, 1, bad_newline},
         {staff, comma, 1, members},  // a comma in the password is allowed
+        // Ids of every length.
+        {staff, pw, 9, none},
+        {staff, pw, 10, none},
+        {staff, pw, 99, none},
+        {staff, pw, 100, none},
+        {staff, pw, 1001, none},
+        {staff, pw, 65534, none},
+        {staff, pw, 1000000, none},
+        {staff, pw, 123456789, none},
     };
     for (const struct group& g : cases) {
         memory_stream ours, systems;
