@@ -1,6 +1,7 @@
 #include "quillet/commonio.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <shadow.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,8 +36,10 @@ struct cio_storage {
 
     // Nothing in it is released before the database is closed: a replaced
     // or removed record keeps its room, and a later copy may share its
-    // fields.
+    // fields.  The lines and records of the second half of a large file,
+    // which a second thread reads, are in an arena of their own.
     arena memory;
+    arena second_memory;
 
     // Open addressing with linear probing; a slot holds the last line of the
     // ring of lines that share one name, so the first line in file order is
@@ -383,6 +386,7 @@ void storage_destroy(cio_storage* st) {
         }
     }
     arena_release(&st->memory);
+    arena_release(&st->second_memory);
     free(st->window);
     free(st);
 }
@@ -495,46 +499,69 @@ void close_file(cio_database* db) {
     }
 }
 
+// Where the lines cut from a piece of the file's bytes go: a list and an
+// arena of their own, so that two threads can cut the two halves of a large
+// file at once.
+struct line_sink {
+    const cio_record_ops* ops;
+    arena* memory;
+    cio_line* head;
+    cio_line* tail;
+    size_t record_lines;
+    cio_line* first_marker;  // the first line whose text begins with "+" or "-"
+};
+
 // Appends one logical line read at offset (or joined from several physical
-// lines, when offset is null) to the list.  The text lies in the database's
-// copy of the file's bytes, writable up to one byte past its newline; a
-// record is parsed from it in place and keeps its strings there.
-bool add_read_line(cio_database* db, char* bytes, size_t size, const uint64_t* offset) {
-    cio_storage* st = db->storage;
+// lines, when offset is null) to the sink's list.  The text lies in the
+// database's copy of the file's bytes, writable up to one byte past its
+// newline; a record is parsed from it in place and keeps its strings there.
+// A failure leaves the line in the arena, which goes with the database.
+bool add_read_line(line_sink* sink, char* bytes, size_t size, const uint64_t* offset) {
     if (size > 0 && bytes[size - 1] == '\n') --size;
     if (size > UINT32_MAX) {
         errno = EFBIG;
         return false;
     }
     std::string_view text(bytes, size);
-    cio_line* line = new_line(st);
+    auto* line = static_cast<cio_line*>(arena_alloc(sink->memory, sizeof(cio_line)));
     if (!line) return false;
+    *line = cio_line{};
     line->has_text = true;
     line->text_size = static_cast<uint32_t>(size);
     if (offset) {
         line->text.offset = *offset;
     } else {
         // The parse below cuts the bytes; the text is kept apart.
-        line->text.copy = static_cast<char*>(arena_alloc(&st->memory, size));
+        line->text.copy = static_cast<char*>(arena_alloc(sink->memory, size));
         if (!line->text.copy) return false;
         memcpy(line->text.copy, bytes, size);
         line->text_copied = true;
     }
-    // The line joins the list first, so that a failure below releases it
-    // with the rest.
-    cio_append(db, line);
     line->marker = begins_with_marker(text);
     if (!line->marker) {
         // A record that cannot be parsed for lack of memory is no text to
         // keep: it would lose its place among the records.
         errno = 0;
-        line->record = db->ops->parse_in_place(bytes, size, &st->memory);
+        line->record = sink->ops->parse_in_place(bytes, size, sink->memory);
         if (!line->record && errno == ENOMEM) return false;
-        if (line->record) ++st->record_lines;
+        if (line->record) ++sink->record_lines;
     }
-    if (!st->marker_known && line->marker) {
-        st->first_marker = line;
-        st->marker_known = true;
+    if (!sink->first_marker && line->marker) sink->first_marker = line;
+    line->prev = sink->tail;
+    if (sink->tail) sink->tail->next = line;
+    else sink->head = line;
+    sink->tail = line;
+    return true;
+}
+
+// Cuts the bytes [from, to) of a piece (to ends a logical line) into lines.
+bool cut_lines(line_sink* sink, char* piece, size_t from, size_t to, uint64_t piece_offset) {
+    fx_input input{piece, to, from};
+    std::string_view text;
+    for (size_t at = from; sink->ops->read_line(&input, &text); at = input.pos) {
+        uint64_t offset = piece_offset + at;
+        bool joined = text.size() != input.pos - at;
+        if (!add_read_line(sink, const_cast<char*>(text.data()), text.size(), joined ? nullptr : &offset)) return false;
     }
     return true;
 }
@@ -546,6 +573,55 @@ size_t complete_lines(const char* bytes, size_t size) {
         if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\\')) return i + 1;
     }
     return 0;
+}
+
+// A piece this large is cut by two threads, the second taking the half
+// behind the logical line end nearest its middle.
+constexpr size_t split_piece_size = 4 << 20;
+
+struct half_cut {
+    line_sink sink;
+    char* piece;
+    size_t from, to;
+    uint64_t piece_offset;
+    bool ok;
+    int error;
+};
+
+void* cut_second_half(void* argument) {
+    auto* half = static_cast<half_cut*>(argument);
+    half->ok = cut_lines(&half->sink, half->piece, half->from, half->to, half->piece_offset);
+    half->error = errno;
+    return nullptr;
+}
+
+// Cuts the bytes [0, to) of a piece into lines, behind those of the sink.
+// The second half's lines and records go to the second arena, and its list
+// joins the sink's after both halves are cut.  Without a second thread the
+// caller's cuts it all.
+bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_t piece_offset) {
+    size_t middle = to >= split_piece_size ? complete_lines(piece, to / 2) : 0;
+    half_cut second{{sink->ops, &st->second_memory, nullptr, nullptr, 0, nullptr}, piece, middle, to, piece_offset,
+                    false, 0};
+    pthread_t helper;
+    if (middle == 0 || pthread_create(&helper, nullptr, cut_second_half, &second) != 0)
+        return cut_lines(sink, piece, 0, to, piece_offset);
+    bool ok = cut_lines(sink, piece, 0, middle, piece_offset);
+    int error = errno;
+    pthread_join(helper, nullptr);
+    if (second.sink.head) {
+        second.sink.head->prev = sink->tail;
+        if (sink->tail) sink->tail->next = second.sink.head;
+        else sink->head = second.sink.head;
+        sink->tail = second.sink.tail;
+    }
+    sink->record_lines += second.sink.record_lines;
+    if (!sink->first_marker) sink->first_marker = second.sink.first_marker;
+    if (!ok || !second.ok) {
+        errno = ok ? second.error : error;
+        return false;
+    }
+    return true;
 }
 
 // Reads the file from its start into the arena and fills the list; the
@@ -565,6 +641,7 @@ bool load_lines(cio_database* db) {
     char* buffer = static_cast<char*>(arena_alloc(&st->memory, capacity));
     if (!buffer) return false;
     note_file_bytes(st, buffer, capacity);
+    line_sink sink{db->ops, &st->memory, nullptr, nullptr, 0, nullptr};
     size_t have = 0;
     uint64_t base = 0;  // file offset of buffer[0]
     bool end = false;
@@ -578,14 +655,7 @@ bool load_lines(cio_database* db) {
             have += static_cast<size_t>(n > 0 ? n : 0);
         }
         size_t complete = end ? have : complete_lines(buffer, have);
-        fx_input input{buffer, complete, 0};
-        std::string_view text;
-        for (size_t from = 0; db->ops->read_line(&input, &text); from = input.pos) {
-            uint64_t offset = base + from;
-            bool joined = text.size() != input.pos - from;
-            if (!add_read_line(db, const_cast<char*>(text.data()), text.size(), joined ? nullptr : &offset))
-                return false;
-        }
+        if (!cut_piece(st, &sink, buffer, complete, base)) return false;
         if (end) break;
         // The rest goes on in a new piece; one that held no whole line
         // gives way to one twice its size.
@@ -600,6 +670,10 @@ bool load_lines(cio_database* db) {
         have = rest;
         base += complete;
     }
+    db->head = sink.head;
+    db->tail = sink.tail;
+    st->record_lines = sink.record_lines;
+    st->first_marker = sink.first_marker;
     st->marker_known = true;
     return fstat(db->fd, &st->loaded) == 0;
 }

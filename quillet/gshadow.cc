@@ -11,13 +11,14 @@
 namespace {
 
 // The line buffer grows to the longest line parsed so far, so no line is
-// ever cut short.
+// ever cut short.  A database may cut a large file with two threads at
+// once, so what the in-place parse uses is each thread's own.
 char* line_buffer;
 size_t line_size;
-std::array<char*, gs_max_names + 1> admin_names;
-std::array<char*, gs_max_names + 1> member_names;
-size_t admin_count, member_count;  // of the last record parsed
-gshadow_entry result;
+thread_local std::array<char*, gs_max_names + 1> admin_names;
+thread_local std::array<char*, gs_max_names + 1> member_names;
+thread_local size_t admin_count, member_count;  // of the last record parsed
+thread_local gshadow_entry result;
 
 FILE* reader_stream;
 char* reader_line;

@@ -10,29 +10,35 @@
 namespace {
 
 // The line buffer and the member array grow on demand and never shrink, so
-// parsing a whole file allocates only a few times.
+// parsing a whole file allocates only a few times.  A database may cut a
+// large file with two threads at once, so what the in-place parse uses is
+// each thread's own.
 char* line_buffer;
 size_t line_size;
-char** members;
-size_t members_capacity;
-size_t member_count;  // of the last record parsed
-struct group result;
+struct member_array {
+    char** names = nullptr;
+    size_t capacity = 0;
+    size_t count = 0;  // of the last record parsed
+    ~member_array() { free(names); }
+};
+thread_local member_array members;
+thread_local struct group result;
 
 // Makes room for index + 1 entries; false (and the array released) when
 // memory runs out.
 bool member_room(size_t index) {
-    if (index < members_capacity) return true;
+    if (index < members.capacity) return true;
     size_t capacity = index + 100;
-    auto* grown = static_cast<char**>(realloc(members, capacity * sizeof(char*)));
+    auto* grown = static_cast<char**>(realloc(members.names, capacity * sizeof(char*)));
     if (!grown) {
-        free(members);
-        members = nullptr;
-        members_capacity = 0;
+        free(members.names);
+        members.names = nullptr;
+        members.capacity = 0;
         errno = ENOMEM;
         return false;
     }
-    members = grown;
-    members_capacity = capacity;
+    members.names = grown;
+    members.capacity = capacity;
     return true;
 }
 
@@ -42,16 +48,16 @@ char** grp_split_members(char* text) {
     size_t index = 0;
     while (text && *text) {
         if (!member_room(index)) return nullptr;
-        members[index++] = text;
+        members.names[index++] = text;
         char* comma = find_field_end(text, ',', ',', ',');
         if (*comma != ',') break;
         *comma = '\0';
         text = comma + 1;
     }
     if (!member_room(index)) return nullptr;
-    members[index] = nullptr;
-    member_count = index;
-    return members;
+    members.names[index] = nullptr;
+    members.count = index;
+    return members.names;
 }
 
 // The group id by the rules of strtol in base 10, cast to gid_t.  Nearly
@@ -93,7 +99,7 @@ struct group* grp_parse_in_place(char* text, size_t size) {
 struct group* grp_parse_into(char* text, size_t size, arena* in) {
     const struct group* parsed = grp_parse_in_place(text, size);
     if (!parsed) return nullptr;
-    size_t list_size = (member_count + 1) * sizeof(char*);
+    size_t list_size = (members.count + 1) * sizeof(char*);
     auto* record = static_cast<struct group*>(arena_alloc(in, sizeof(struct group) + list_size));
     if (!record) return nullptr;
     *record = *parsed;

@@ -325,6 +325,64 @@ TEST_F(Engine, LinesLongerThanTheReadBufferAndJoinsAcrossItRoundTrip) {
                                            std::string(mib, 't') + "\n");
 }
 
+// Where two large texts first differ, for a failure message that a 5 MiB
+// comparison would otherwise bury.
+std::string first_difference(const std::string& got, const std::string& want) {
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    if (at == got.size() && at == want.size()) return "";
+    return "first difference at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" +
+           std::to_string(want.size()) + ": got \"" + got.substr(at, 40) + "\", want \"" + want.substr(at, 40) + "\"";
+}
+
+TEST_F(Engine, ALargeFileCutInTwoHalvesReadsAsOne) {
+    // A file of several MiB is cut into lines by two threads, one from each
+    // side of the logical line end nearest its middle.  A continuation line
+    // spans the middle; the first record of a repeated name and every marker
+    // line lie on different sides; all must read as in one pass.
+    std::string first, second;
+    std::vector<std::string> names;
+    auto plain = [&](std::string& half, const char* prefix, int i) {
+        char line[64];
+        snprintf(line, sizeof line, "%s%07d:x:%d:m\n", prefix, i, i);
+        half += line;
+        names.push_back(std::string(line, strchr(line, ':')));
+    };
+    int i = 0;
+    for (; first.size() < (5u << 20) / 2; ++i) {
+        plain(first, "p", i);
+        if (i == 1000) {
+            first += "dup:x:1:\n";
+            names.push_back("dup");
+        }
+    }
+    const std::string a(100, 'a'), b(100, 'b');
+    const std::string spanning = "joined:x:5:" + a + ",\\\n" + b + "\n";
+    names.push_back("joined");
+    second = "dup:x:2:\n+marker:x:3:\nno colons here\n" + std::string("nul:x:4:a\0b\n", 12) + "-gone\n";
+    names.insert(names.end(), {"dup", "nul"});
+    for (int j = 0; second.size() + 30 < first.size(); ++j) plain(second, "s", j);
+    second += "last:x:6:" + std::string(first.size() - second.size() - 10, 'z') + "\n";
+    names.push_back("last");
+    ASSERT_EQ(second.size(), first.size());
+    open_locked(first + spanning + second);
+
+    std::vector<std::string> walked = walk_names();
+    EXPECT_TRUE(walked == names) << walked.size() << " records walked, " << names.size() << " expected";
+    EXPECT_EQ(grdb_locate("dup")->gr_gid, 1u);
+    EXPECT_EQ(grdb_locate("joined")->gr_mem[1], b);
+    EXPECT_EQ(grdb_locate("nul")->gr_mem[0], std::string("a"));
+    char name[] = "new", pw[] = "pw";
+    char* none[] = {nullptr};
+    struct group added{name, pw, 9, none};
+    ASSERT_TRUE(grdb_update(&added));
+    ASSERT_TRUE(grdb_close());
+    std::string expected_second = second;
+    expected_second.insert(expected_second.find("+marker"), "new:pw:9:\n");
+    EXPECT_EQ(first_difference(read_file(path).value(), first + "joined:x:5:" + a + "," + b + "\n" + expected_second),
+              "");
+}
+
 TEST_F(Engine, LookUpsInFileOrderGiveTheFirstRecordOfEachName) {
     open_locked("a:x:1:\ndup:x:2:\ndup:x:3:\nb:x:4:\n");
     EXPECT_EQ(grdb_locate("a")->gr_gid, 1u);
