@@ -42,10 +42,10 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // A mapping of size bytes.  Chunks of the largest size start on a huge-page
 // boundary and ask for huge pages, so that filling them costs one page fault
 // per 2 MiB rather than one per 4 KiB; the kernel may refuse, which changes
-// nothing else.  They are also handed to the prefault helper, which faults
-// them in ahead of their use.  Smaller ones are left to ordinary pages, so
-// that a small database does not fill whole huge pages.
-void* map_chunk(size_t size) {
+// nothing else.  Smaller ones are left to ordinary pages, so that a small
+// database does not fill whole huge pages.  A chunk that will be filled is
+// also handed to the prefault helper, which faults it in ahead of its use.
+void* map_chunk(size_t size, bool will_be_filled) {
     if (size < largest_chunk) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
@@ -59,7 +59,7 @@ void* map_chunk(size_t size) {
     size_t tail = padded - (aligned - start) - size;
     if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
     madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    prefault(reinterpret_cast<void*>(aligned), size);
+    if (will_be_filled) prefault(reinterpret_cast<void*>(aligned), size);
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -78,7 +78,10 @@ void* arena_alloc_slow(arena* a, size_t requested) {
         size_t header = round_up(sizeof(arena_chunk), alignment);
         size_t chunk_size = a->grow;
         if (chunk_size < header + size) chunk_size = round_up(header + size, huge_page);
-        void* mapped = map_chunk(chunk_size);
+        // A chunk of one piece is filled by it; an arena that has grown
+        // this large will most likely fill its next chunk too.
+        bool will_be_filled = chunk_size != a->grow || a->mapped >= 2 * largest_chunk;
+        void* mapped = map_chunk(chunk_size, will_be_filled);
         if (!mapped) {
             errno = ENOMEM;
             return nullptr;
@@ -87,6 +90,7 @@ void* arena_alloc_slow(arena* a, size_t requested) {
         chunk->next = a->chunks;
         chunk->size = chunk_size;
         a->chunks = chunk;
+        a->mapped += chunk_size;
         a->next = static_cast<char*>(mapped) + header;
         a->end = static_cast<char*>(mapped) + chunk_size;
         poison(a->next, static_cast<size_t>(a->end - a->next));

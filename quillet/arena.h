@@ -15,7 +15,8 @@ struct arena {
     arena_chunk* chunks = nullptr;  // newest first
     char* next = nullptr;           // free room of the newest chunk
     char* end = nullptr;
-    size_t grow = 0;  // size of the next chunk
+    size_t grow = 0;    // size of the next chunk
+    size_t mapped = 0;  // bytes of all chunks
 };
 
 #if defined(__has_feature)
