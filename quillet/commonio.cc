@@ -598,7 +598,7 @@ void* cut_second_half(void* argument) {
 // Cuts the bytes [0, to) of a piece into lines, behind those of the sink.
 // The second half's lines and records go to the second arena, and its list
 // joins the sink's after both halves are cut.  Without a second thread the
-// caller's cuts it all.
+// caller cuts it all.
 bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_t piece_offset) {
     size_t middle = to >= split_piece_size ? complete_lines(piece, to / 2) : 0;
     half_cut second{{sink->ops, &st->second_memory, nullptr, nullptr, 0, nullptr}, piece, middle, to, piece_offset,

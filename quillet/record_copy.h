@@ -10,8 +10,7 @@
 //
 // A copy may also point at strings of the record it copies instead of
 // copying them, where a keeper says they live at least as long as the copy:
-// a record parsed in place from the database's own copy of the file's bytes
-// keeps all of them, so only the record and its pointer arrays are copied.
+// strings that lie in the file bytes of an open database are kept so.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +26,8 @@ struct string_keeper {
     bool (*keeps)(const string_keeper* keeper, const char* text);
 };
 
-// Keeps every string.
-inline constexpr string_keeper keep_every_string{[](const string_keeper*, const char*) { return true; }};
-
 inline bool kept(const string_keeper* keeper, const char* text) {
-    if (!keeper || !text) return false;
-    return keeper == &keep_every_string || keeper->keeps(keeper, text);
+    return keeper && text && keeper->keeps(keeper, text);
 }
 
 struct record_layout {
@@ -51,9 +46,7 @@ inline void layout_string(record_layout* layout, const char* text, const char* l
 inline void layout_list(record_layout* layout, char* const* list, char* const* like = nullptr) {
     if (shared(list, like)) return;
     size_t count = 0;
-    if (list && layout->keeper == &keep_every_string) {
-        while (list[count]) ++count;
-    } else if (list) {
+    if (list) {
         for (; list[count]; ++count) layout_string(layout, list[count]);
     }
     layout->pointers += count + 1;
@@ -98,9 +91,7 @@ inline char** fill_list(record_filler* filler, char* const* list, char** like = 
     if (shared(list, like)) return like;
     char** copy = filler->pointers;
     size_t count = 0;
-    if (list && filler->keeper == &keep_every_string) {
-        for (; list[count]; ++count) copy[count] = list[count];
-    } else if (list) {
+    if (list) {
         for (; list[count]; ++count) copy[count] = fill_string(filler, list[count]);
     }
     copy[count] = nullptr;
