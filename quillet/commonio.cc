@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet/processors.h"
 #include "quillet/record_copy.h"
 #include "quillet/write_behind.h"
 
@@ -26,6 +29,7 @@ struct cio_index_slot {
 // the file.
 constexpr size_t max_byte_pieces = 4;
 constexpr size_t max_holds = 4;
+constexpr size_t max_cut_parts = 4;  // threads that cut one large piece of the file
 
 struct cio_storage {
     char* window;
@@ -36,10 +40,10 @@ struct cio_storage {
 
     // Nothing in it is released before the database is closed: a replaced
     // or removed record keeps its room, and a later copy may share its
-    // fields.  The lines and records of the second half of a large file,
-    // which a second thread reads, are in an arena of their own.
+    // fields.  The lines and records of each further part of a large file,
+    // which a thread of its own cuts, are in an arena of their own.
     arena memory;
-    arena second_memory;
+    arena part_memory[max_cut_parts - 1];
 
     // Open addressing with linear probing; a slot holds the last line of the
     // ring of lines that share one name, so the first line in file order is
@@ -386,7 +390,7 @@ void storage_destroy(cio_storage* st) {
         }
     }
     arena_release(&st->memory);
-    arena_release(&st->second_memory);
+    for (arena& part : st->part_memory) arena_release(&part);
     free(st->window);
     free(st);
 }
@@ -575,11 +579,11 @@ size_t complete_lines(const char* bytes, size_t size) {
     return 0;
 }
 
-// A piece this large is cut by two threads, the second taking the half
-// behind the logical line end nearest its middle.
-constexpr size_t split_piece_size = 4 << 20;
+// A piece is cut by as many threads as it has parts of this size, at most
+// max_cut_parts, and no more than there are processors.
+constexpr size_t cut_part_size = 2 << 20;
 
-struct half_cut {
+struct cut_part {
     line_sink sink;
     char* piece;
     size_t from, to;
@@ -588,40 +592,65 @@ struct half_cut {
     int error;
 };
 
-void* cut_second_half(void* argument) {
-    auto* half = static_cast<half_cut*>(argument);
-    half->ok = cut_lines(&half->sink, half->piece, half->from, half->to, half->piece_offset);
-    half->error = errno;
+void* cut_part_lines(void* argument) {
+    auto* part = static_cast<cut_part*>(argument);
+    part->ok = cut_lines(&part->sink, part->piece, part->from, part->to, part->piece_offset);
+    part->error = errno;
     return nullptr;
 }
 
+// Puts the lines of from behind those of to.
+void join_sinks(line_sink* to, const line_sink& from) {
+    if (from.head) {
+        from.head->prev = to->tail;
+        if (to->tail) to->tail->next = from.head;
+        else to->head = from.head;
+        to->tail = from.tail;
+    }
+    to->record_lines += from.record_lines;
+    if (!to->first_marker) to->first_marker = from.first_marker;
+}
+
 // Cuts the bytes [0, to) of a piece into lines, behind those of the sink.
-// The second half's lines and records go to the second arena, and its list
-// joins the sink's after both halves are cut.  Without a second thread the
-// caller cuts it all.
+// A large piece is cut in parts, each from a logical line end near its share
+// of the piece to the next; every part but the first is cut by a thread of
+// its own into an arena of its own, and the lists are joined in file order
+// once all parts are cut.  A part whose thread cannot start is cut by the
+// caller.
 bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_t piece_offset) {
-    size_t middle = to >= split_piece_size ? complete_lines(piece, to / 2) : 0;
-    half_cut second{{sink->ops, &st->second_memory, nullptr, nullptr, 0, nullptr}, piece, middle, to, piece_offset,
-                    false, 0};
-    pthread_t helper;
-    if (middle == 0 || pthread_create(&helper, nullptr, cut_second_half, &second) != 0)
-        return cut_lines(sink, piece, 0, to, piece_offset);
-    bool ok = cut_lines(sink, piece, 0, middle, piece_offset);
+    size_t wanted = std::min({max_cut_parts, to / cut_part_size, usable_processors()});
+    std::array<size_t, max_cut_parts + 1> bounds{};
+    size_t parts = 1;
+    for (size_t k = 1; k < wanted; ++k) {
+        size_t bound = complete_lines(piece, to / wanted * k);
+        if (bound > bounds[parts - 1]) bounds[parts++] = bound;
+    }
+    bounds[parts] = to;
+    if (parts == 1) return cut_lines(sink, piece, 0, to, piece_offset);
+
+    std::array<cut_part, max_cut_parts> part{};
+    std::array<pthread_t, max_cut_parts> helper{};
+    std::array<bool, max_cut_parts> started{};
+    for (size_t k = 1; k < parts; ++k) {
+        part[k] = {{sink->ops, &st->part_memory[k - 1], nullptr, nullptr, 0, nullptr}, piece, bounds[k], bounds[k + 1],
+                   piece_offset, false, 0};
+        started[k] = pthread_create(&helper[k], nullptr, cut_part_lines, &part[k]) == 0;
+    }
+    bool ok = cut_lines(sink, piece, 0, bounds[1], piece_offset);
     int error = errno;
-    pthread_join(helper, nullptr);
-    if (second.sink.head) {
-        second.sink.head->prev = sink->tail;
-        if (sink->tail) sink->tail->next = second.sink.head;
-        else sink->head = second.sink.head;
-        sink->tail = second.sink.tail;
+    for (size_t k = 1; k < parts; ++k) {
+        if (started[k]) pthread_join(helper[k], nullptr);
+        else cut_part_lines(&part[k]);
     }
-    sink->record_lines += second.sink.record_lines;
-    if (!sink->first_marker) sink->first_marker = second.sink.first_marker;
-    if (!ok || !second.ok) {
-        errno = ok ? second.error : error;
-        return false;
+    for (size_t k = 1; k < parts; ++k) {
+        join_sinks(sink, part[k].sink);
+        if (ok && !part[k].ok) {
+            ok = false;
+            error = part[k].error;
+        }
     }
-    return true;
+    errno = error;
+    return ok;
 }
 
 // Reads the file from its start into the arena and fills the list; the

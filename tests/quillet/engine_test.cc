@@ -335,52 +335,67 @@ std::string first_difference(const std::string& got, const std::string& want) {
            std::to_string(want.size()) + ": got \"" + got.substr(at, 40) + "\", want \"" + want.substr(at, 40) + "\"";
 }
 
-TEST_F(Engine, ALargeFileCutInTwoHalvesReadsAsOne) {
-    // A file of several MiB is cut into lines by two threads, one from each
-    // side of the logical line end nearest its middle.  A continuation line
-    // spans the middle; the first record of a repeated name and every marker
-    // line lie on different sides; all must read as in one pass.
-    std::string first, second;
-    std::vector<std::string> names;
-    auto plain = [&](std::string& half, const char* prefix, int i) {
-        char line[64];
-        snprintf(line, sizeof line, "%s%07d:x:%d:m\n", prefix, i, i);
-        half += line;
-        names.push_back(std::string(line, strchr(line, ':')));
-    };
-    int i = 0;
-    for (; first.size() < (5u << 20) / 2; ++i) {
-        plain(first, "p", i);
-        if (i == 1000) {
-            first += "dup:x:1:\n";
-            names.push_back("dup");
-        }
-    }
+TEST_F(Engine, ALargeFileCutInPartsReadsAsOne) {
+    // A file of several MiB is cut into lines by several threads, each part
+    // from the logical line end nearest before its share of the file.  A
+    // continuation line spans every point where two, three or four parts
+    // would meet; the first record of a repeated name and the marker lines
+    // lie in different parts; all must read as in one pass.
+    const size_t total = 10u << 20;
+    std::vector<size_t> meeting_points = {total / 4, total / 3, total / 2, total / 3 * 2, total / 4 * 3};
+    std::string file, expected;  // expected: as written back, the continuations joined
+    std::vector<std::string> names, joined;
     const std::string a(100, 'a'), b(100, 'b');
-    const std::string spanning = "joined:x:5:" + a + ",\\\n" + b + "\n";
-    names.push_back("joined");
-    second = "dup:x:2:\n+marker:x:3:\nno colons here\n" + std::string("nul:x:4:a\0b\n", 12) + "-gone\n";
-    names.insert(names.end(), {"dup", "nul"});
-    for (int j = 0; second.size() + 30 < first.size(); ++j) plain(second, "s", j);
-    second += "last:x:6:" + std::string(first.size() - second.size() - 10, 'z') + "\n";
-    names.push_back("last");
-    ASSERT_EQ(second.size(), first.size());
-    open_locked(first + spanning + second);
+    auto add = [&](const std::string& line, const char* name = nullptr) {
+        file += line;
+        expected += line;
+        if (name) names.push_back(name);
+    };
+    int specials = 0;
+    for (int i = 0; file.size() + 200 < total; ++i) {
+        if (!meeting_points.empty() && meeting_points.front() - file.size() < 150) {
+            // The point falls behind the escaped newline of this line.
+            std::string name = "joined" + std::to_string(i);
+            file += name + ":x:5:" + a + ",\\\n" + b + "\n";
+            expected += name + ":x:5:" + a + "," + b + "\n";
+            names.push_back(name);
+            joined.push_back(name);
+            meeting_points.erase(meeting_points.begin());
+            continue;
+        }
+        if (i == 1000) add("dup:x:1:\n", "dup");
+        if (specials == 0 && file.size() > total / 20 * 11) {
+            add("dup:x:2:\n", "dup");
+            expected += "new:pw:9:\n";
+            add("+marker:x:3:\n");
+            ++specials;
+        }
+        if (specials == 1 && file.size() > total / 20 * 17) {
+            add("no colons here\n");
+            add(std::string("nul:x:4:a\0b\n", 12), "nul");
+            add("-gone\n");
+            ++specials;
+        }
+        char line[64];
+        snprintf(line, sizeof line, "p%07d:x:%d:m\n", i, i);
+        add(line, std::string(line, strchr(line, ':')).c_str());
+    }
+    add("last:x:6:" + std::string(total - file.size() - 10, 'z') + "\n", "last");
+    ASSERT_EQ(file.size(), total);
+    ASSERT_TRUE(meeting_points.empty());
+    open_locked(file);
 
     std::vector<std::string> walked = walk_names();
     EXPECT_TRUE(walked == names) << walked.size() << " records walked, " << names.size() << " expected";
     EXPECT_EQ(grdb_locate("dup")->gr_gid, 1u);
-    EXPECT_EQ(grdb_locate("joined")->gr_mem[1], b);
+    for (const std::string& name : joined) EXPECT_EQ(grdb_locate(name.c_str())->gr_mem[1], b) << name;
     EXPECT_EQ(grdb_locate("nul")->gr_mem[0], std::string("a"));
     char name[] = "new", pw[] = "pw";
     char* none[] = {nullptr};
     struct group added{name, pw, 9, none};
     ASSERT_TRUE(grdb_update(&added));
     ASSERT_TRUE(grdb_close());
-    std::string expected_second = second;
-    expected_second.insert(expected_second.find("+marker"), "new:pw:9:\n");
-    EXPECT_EQ(first_difference(read_file(path).value(), first + "joined:x:5:" + a + "," + b + "\n" + expected_second),
-              "");
+    EXPECT_EQ(first_difference(read_file(path).value(), expected), "");
 }
 
 TEST_F(Engine, LookUpsInFileOrderGiveTheFirstRecordOfEachName) {
