@@ -79,8 +79,9 @@ void* arena_alloc_slow(arena* a, size_t requested) {
         size_t chunk_size = a->grow;
         if (chunk_size < header + size) chunk_size = round_up(header + size, huge_page);
         // A chunk of one piece is filled by it; an arena that has grown
-        // this large will most likely fill its next chunk too.
-        bool will_be_filled = chunk_size != a->grow || a->mapped >= 2 * largest_chunk;
+        // this large, or was said to become large, will most likely fill
+        // its next chunk too.
+        bool will_be_filled = chunk_size != a->grow || a->mapped >= (a->large ? 1 : 2) * largest_chunk;
         void* mapped = map_chunk(chunk_size, will_be_filled);
         if (!mapped) {
             errno = ENOMEM;
@@ -101,6 +102,11 @@ void* arena_alloc_slow(arena* a, size_t requested) {
     a->next += size;
     unpoison(piece, requested);
     return piece;
+}
+
+void arena_expect_large(arena* a) {
+    if (a->grow < largest_chunk) a->grow = largest_chunk;
+    a->large = true;
 }
 
 void arena_release(arena* a) {

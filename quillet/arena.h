@@ -17,6 +17,7 @@ struct arena {
     char* end = nullptr;
     size_t grow = 0;    // size of the next chunk
     size_t mapped = 0;  // bytes of all chunks
+    bool large = false;  // see arena_expect_large
 };
 
 #if defined(__has_feature)
@@ -46,6 +47,10 @@ inline void* arena_alloc(arena* a, size_t requested) {
 #endif
     return arena_alloc_slow(a, requested);
 }
+
+// The arena will hold many MiB: it starts with chunks of the largest size,
+// and its chunks after the first are faulted in ahead of their use.
+void arena_expect_large(arena* a);
 
 // Returns every piece to the system; the arena is empty and usable again.
 void arena_release(arena* a);

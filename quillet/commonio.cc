@@ -579,24 +579,72 @@ size_t complete_lines(const char* bytes, size_t size) {
     return 0;
 }
 
-// A piece is cut by as many threads as it has parts of this size, at most
-// max_cut_parts, and no more than there are processors.
+// A large piece of the file is read and cut by as many threads as it has
+// parts of this size, at most max_cut_parts, and no more than there are
+// processors.
 constexpr size_t cut_part_size = 2 << 20;
 
-struct cut_part {
-    line_sink sink;
-    char* piece;
-    size_t from, to;
-    uint64_t piece_offset;
-    bool ok;
-    int error;
-};
+size_t parts_for(size_t size) { return std::max<size_t>(1, std::min({max_cut_parts, size / cut_part_size, usable_processors()})); }
 
-void* cut_part_lines(void* argument) {
-    auto* part = static_cast<cut_part*>(argument);
-    part->ok = cut_lines(&part->sink, part->piece, part->from, part->to, part->piece_offset);
-    part->error = errno;
-    return nullptr;
+// Runs work(k) for every part k < parts: part 0 on the caller's thread, and
+// every other one on a thread of its own, or on the caller's too when its
+// thread cannot start.  Returns when all parts are done.
+template <typename Work>
+void run_in_parts(size_t parts, const Work& work) {
+    struct part_call {
+        const Work* work;
+        size_t k;
+    };
+    std::array<part_call, max_cut_parts> calls{};
+    std::array<pthread_t, max_cut_parts> threads{};
+    std::array<bool, max_cut_parts> started{};
+    auto call = [](void* argument) -> void* {
+        auto* c = static_cast<part_call*>(argument);
+        (*c->work)(c->k);
+        return nullptr;
+    };
+    for (size_t k = 1; k < parts; ++k) {
+        calls[k] = {&work, k};
+        started[k] = pthread_create(&threads[k], nullptr, call, &calls[k]) == 0;
+    }
+    work(0);
+    for (size_t k = 1; k < parts; ++k) {
+        if (started[k]) pthread_join(threads[k], nullptr);
+        else work(k);
+    }
+}
+
+// Reads the file's first size bytes into buffer, the parts at once; the
+// length of the prefix that was read whole, which is shorter when the file
+// shrank meanwhile, or -1 when a read fails.
+ssize_t read_in_parts(int fd, char* buffer, size_t size) {
+    size_t parts = parts_for(size);
+    std::array<size_t, max_cut_parts> got{};
+    std::array<int, max_cut_parts> failure{};
+    run_in_parts(parts, [&](size_t k) {
+        size_t from = size / parts * k, to = k + 1 == parts ? size : size / parts * (k + 1);
+        while (from + got[k] < to) {
+            ssize_t n = pread(fd, buffer + from + got[k], to - from - got[k], static_cast<off_t>(from + got[k]));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure[k] = n < 0 ? errno : 0;
+                break;
+            }
+            got[k] += static_cast<size_t>(n);
+        }
+    });
+    size_t whole = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        if (failure[k]) {
+            errno = failure[k];
+            return -1;
+        }
+    }
+    for (size_t k = 0; k < parts; ++k) {
+        whole += got[k];
+        if (whole < (k + 1 == parts ? size : size / parts * (k + 1))) break;
+    }
+    return static_cast<ssize_t>(whole);
 }
 
 // Puts the lines of from behind those of to.
@@ -612,13 +660,12 @@ void join_sinks(line_sink* to, const line_sink& from) {
 }
 
 // Cuts the bytes [0, to) of a piece into lines, behind those of the sink.
-// A large piece is cut in parts, each from a logical line end near its share
-// of the piece to the next; every part but the first is cut by a thread of
-// its own into an arena of its own, and the lists are joined in file order
-// once all parts are cut.  A part whose thread cannot start is cut by the
-// caller.
+// A large piece is cut in parts, each from the logical line end nearest
+// before its share of the piece to the next; every part but the first is
+// cut into an arena of its own, and the lists are joined in file order once
+// all parts are cut.
 bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_t piece_offset) {
-    size_t wanted = std::min({max_cut_parts, to / cut_part_size, usable_processors()});
+    size_t wanted = parts_for(to);
     std::array<size_t, max_cut_parts + 1> bounds{};
     size_t parts = 1;
     for (size_t k = 1; k < wanted; ++k) {
@@ -626,36 +673,31 @@ bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_
         if (bound > bounds[parts - 1]) bounds[parts++] = bound;
     }
     bounds[parts] = to;
-    if (parts == 1) return cut_lines(sink, piece, 0, to, piece_offset);
 
-    std::array<cut_part, max_cut_parts> part{};
-    std::array<pthread_t, max_cut_parts> helper{};
-    std::array<bool, max_cut_parts> started{};
+    std::array<line_sink, max_cut_parts> part_sinks{};
+    std::array<bool, max_cut_parts> ok{};
+    std::array<int, max_cut_parts> error{};
     for (size_t k = 1; k < parts; ++k) {
-        part[k] = {{sink->ops, &st->part_memory[k - 1], nullptr, nullptr, 0, nullptr}, piece, bounds[k], bounds[k + 1],
-                   piece_offset, false, 0};
-        started[k] = pthread_create(&helper[k], nullptr, cut_part_lines, &part[k]) == 0;
+        arena_expect_large(&st->part_memory[k - 1]);
+        part_sinks[k] = {sink->ops, &st->part_memory[k - 1], nullptr, nullptr, 0, nullptr};
     }
-    bool ok = cut_lines(sink, piece, 0, bounds[1], piece_offset);
-    int error = errno;
-    for (size_t k = 1; k < parts; ++k) {
-        if (started[k]) pthread_join(helper[k], nullptr);
-        else cut_part_lines(&part[k]);
-    }
-    for (size_t k = 1; k < parts; ++k) {
-        join_sinks(sink, part[k].sink);
-        if (ok && !part[k].ok) {
-            ok = false;
-            error = part[k].error;
+    run_in_parts(parts, [&](size_t k) {
+        ok[k] = cut_lines(k == 0 ? sink : &part_sinks[k], piece, bounds[k], bounds[k + 1], piece_offset);
+        error[k] = errno;
+    });
+    for (size_t k = 1; k < parts; ++k) join_sinks(sink, part_sinks[k]);
+    for (size_t k = 0; k < parts; ++k) {
+        if (!ok[k]) {
+            errno = error[k];
+            return false;
         }
     }
-    errno = error;
-    return ok;
+    return true;
 }
 
 // Reads the file from its start into the arena and fills the list; the
 // bytes stay, since the records point into them.  The file is normally read
-// into one piece of its size; a file that grows meanwhile, or a logical line
+// into one piece of its size, a large file by several threads at once; a file that grows meanwhile, or a logical line
 // longer than a piece, goes on in a larger one.  A read error fails the
 // open, because a database cut short at the error would lose its remaining
 // lines when written back.
@@ -672,6 +714,13 @@ bool load_lines(cio_database* db) {
     note_file_bytes(st, buffer, capacity);
     line_sink sink{db->ops, &st->memory, nullptr, nullptr, 0, nullptr};
     size_t have = 0;
+    if (before.st_size > 0 && parts_for(capacity) > 1) {
+        // What the parts left unread (the file shrank meanwhile) is read on
+        // below, from the first byte missing.
+        ssize_t got = read_in_parts(db->fd, buffer, capacity - 2);
+        if (got < 0 || lseek(db->fd, got, SEEK_SET) < 0) return false;
+        have = static_cast<size_t>(got);
+    }
     uint64_t base = 0;  // file offset of buffer[0]
     bool end = false;
     for (;;) {
