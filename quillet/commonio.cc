@@ -1024,11 +1024,9 @@ bool copy_through_buffer(int source, int out) {
     return ok;
 }
 
-// A byte copy of the file that was opened, with its access and modification
-// times; a new backup is readable by its owner alone.
-bool cio_copy_backup(const char* backup, int source) {
-    struct stat st;
-    if (fstat(source, &st) != 0) return false;
+// Opens the backup for a byte copy of the file st describes, empty; a new
+// backup is readable by its owner alone.  -1 on failure.
+int open_backup(const char* backup, const struct stat& st) {
     mode_t old_mask = umask(077);
     int out = open(backup, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     // A backup name that leads to the database itself (a hard or symbolic
@@ -1040,13 +1038,18 @@ bool cio_copy_backup(const char* backup, int source) {
         out = open(backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     umask(old_mask);
-    if (out < 0) return false;
+    if (out < 0) return -1;
     if (ftruncate(out, 0) != 0) {
         errno_keeper keep;
         close(out);
-        return false;
+        return -1;
     }
+    return out;
+}
 
+// Copies the source into the opened backup, gives it the source's access
+// and modification times, and closes it.
+bool fill_backup(int out, int source, const struct stat& st) {
     bool ok = true;
     switch (copy_in_kernel(source, out)) {
         case copy_outcome::done: break;
@@ -1059,6 +1062,51 @@ bool cio_copy_backup(const char* backup, int source) {
     }
     if (close(out) != 0) ok = false;
     return ok;
+}
+
+// The backup of a file this large is filled by a thread of its own while
+// the new file is written.
+constexpr off_t backup_thread_size = 8 << 20;
+
+// A backup being filled, perhaps by a thread of its own.
+struct backup_fill {
+    int out;
+    int source;
+    struct stat st;
+    bool ok;
+    int error;
+    pthread_t thread;
+    bool running;
+};
+
+void* fill_backup_apart(void* argument) {
+    auto* fill = static_cast<backup_fill*>(argument);
+    fill->ok = fill_backup(fill->out, fill->source, fill->st);
+    fill->error = errno;
+    return nullptr;
+}
+
+// Starts the byte copy of the file that was opened, which st describes:
+// false when its backup cannot be opened, or when a copy made at once fails.
+bool start_backup(backup_fill* fill, const char* backup, int source, const struct stat& st) {
+    *fill = backup_fill{open_backup(backup, st), source, st, true, 0, {}, false};
+    if (fill->out < 0) return false;
+    if (st.st_size >= backup_thread_size)
+        fill->running = pthread_create(&fill->thread, nullptr, fill_backup_apart, fill) == 0;
+    if (!fill->running) fill_backup_apart(fill);
+    errno = fill->error;
+    return fill->ok;
+}
+
+// Waits for a backup started; false, with the errno of the failure, when
+// the copy failed.
+bool finish_backup(backup_fill* fill) {
+    if (fill->running) {
+        pthread_join(fill->thread, nullptr);
+        fill->running = false;
+    }
+    errno = fill->error;
+    return fill->ok;
 }
 
 // Creates name with no permissions at all, then gives it the owner, group
@@ -1122,8 +1170,10 @@ int cio_close(cio_database* db) {
         return 0;
     }
     db->is_open = false;
-    auto fail = [db] {
+    backup_fill backup_copy{-1, -1, {}, true, 0, {}, false};
+    auto fail = [db, &backup_copy] {
         errno_keeper keep;
+        finish_backup(&backup_copy);  // it reads from the file about to be closed
         close_file(db);
         cio_free_lines(db);
         return 0;
@@ -1148,7 +1198,7 @@ int cio_close(cio_database* db) {
             return fail();
         }
         char backup[cio_path_size];
-        if (!derive_name(backup, db, "-") || !cio_copy_backup(backup, db->fd)) return fail();
+        if (!derive_name(backup, db, "-") || !start_backup(&backup_copy, backup, db->fd, st)) return fail();
     }
 
     char temp[cio_path_size];
@@ -1156,10 +1206,17 @@ int cio_close(cio_database* db) {
     FILE* stream = cio_create_like(temp, st);
     if (!stream) return fail();
     bool written = write_temporary(db, stream);
+    int error = errno;
+    // A failed backup is reported first, as when it is made before the
+    // new file is written.
+    if (!finish_backup(&backup_copy)) {
+        written = false;
+        error = errno;
+    }
     close_file(db);
     if (!written) {
-        errno_keeper keep;
         unlink(temp);
+        errno = error;
         return fail();
     }
     if (rename(temp, db->path) != 0) return fail();

@@ -173,12 +173,15 @@ TEST_F(Command, AShadowFileThatCannotBeOpenedStopsTheRun) {
 
 TEST_F(Command, AWriteBackThatRunsOutOfSpaceChangesNothing) {
     // The tmpfs holds the group file and its backup, but not the new file
-    // too.  A small file is written on the command's own thread, a large one
-    // through the helper thread that writes while the next lines are made.
+    // too.  A small file is written on the command's own thread, a larger
+    // one through the helper thread that writes while the next lines are
+    // made.  The backup of a large one is copied by a thread of its own
+    // while the new file is written, and either of the two may be the one
+    // that runs out of space.
     const struct {
         const char* tmpfs;
         size_t group_size;
-    } cases[] = {{"mode=0755,size=256k", 110000}, {"mode=0755,size=8m", 3600000}};
+    } cases[] = {{"mode=0755,size=256k", 110000}, {"mode=0755,size=8m", 3600000}, {"mode=0755,size=24m", 9500000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tmpfs);
         sandbox.reset();

@@ -184,6 +184,32 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).family) + (std::get<1>(info.param) ? "_as_user" : "_as_root");
     });
 
+// The backup of a large group file is copied by a thread of its own while
+// the new file is written: a copy that fails there must fail the write-back
+// as it does when it is made first, and leave the files as they were.
+TEST(quillet_large_backup, a_copy_that_fails_on_its_own_thread_fails_the_write_back) {
+    REQUIRE_ROOT();
+    REQUIRE_STRACE();
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    const quillet_faults::databases db = quillet_faults::generated_databases(260000);
+    ASSERT_GE(db.group.size(), 9u << 20);
+    for (const char* error : {"EIO", "ENOSPC"}) {
+        std::string context = std::string("every copy_file_range fails with ") + error;
+        quillet_faults::install(db);
+        std::string trace;
+        support::run_result r = quillet_faults::run_traced(
+            {"-e", "trace=copy_file_range", "-e", std::string("inject=copy_file_range:error=") + error + ":when=1+"},
+            &trace);
+        EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << context << ": trace\n" << trace;
+        EXPECT_EQ(r.status, 3) << context << ": " << support::describe(r);
+        EXPECT_EQ(r.err, quillet_faults::message("can't update group file")) << context;
+        expect_fitting_end(db, r, false, context);
+        EXPECT_FALSE(support::exists("/etc/group+")) << context;
+        quillet_faults::expect_completes(db, context);
+    }
+}
+
 // Memory runs out from one allocation of the conversion on: that brk, mmap
 // or mremap and every later one fail.  The run ends by itself with a status
 // and message that fit, never by a signal, or succeeds when it needed no more
