@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,7 +30,7 @@ struct cio_index_slot {
 // the file.
 constexpr size_t max_byte_pieces = 4;
 constexpr size_t max_holds = 4;
-constexpr size_t max_cut_parts = 4;  // threads that cut one large piece of the file
+constexpr size_t max_cut_threads = 4;  // threads that read and cut one large piece of the file
 
 struct cio_storage {
     char* window;
@@ -40,10 +41,10 @@ struct cio_storage {
 
     // Nothing in it is released before the database is closed: a replaced
     // or removed record keeps its room, and a later copy may share its
-    // fields.  The lines and records of each further part of a large file,
-    // which a thread of its own cuts, are in an arena of their own.
+    // fields.  The lines and records that each further thread cuts from a
+    // large file are in an arena of its own.
     arena memory;
-    arena part_memory[max_cut_parts - 1];
+    arena helper_memory[max_cut_threads - 1];
 
     // Open addressing with linear probing; a slot holds the last line of the
     // ring of lines that share one name, so the first line in file order is
@@ -390,7 +391,7 @@ void storage_destroy(cio_storage* st) {
         }
     }
     arena_release(&st->memory);
-    for (arena& part : st->part_memory) arena_release(&part);
+    for (arena& helper : st->helper_memory) arena_release(&helper);
     free(st->window);
     free(st);
 }
@@ -579,71 +580,86 @@ size_t complete_lines(const char* bytes, size_t size) {
     return 0;
 }
 
-// A large piece of the file is read and cut by as many threads as it has
-// parts of this size, at most max_cut_parts, and no more than there are
-// processors.
-constexpr size_t cut_part_size = 2 << 20;
+// A large piece of the file is read and cut in chunks of about this size,
+// at most max_chunks of them, by as many threads as there are processors,
+// at most max_cut_threads.  A thread takes the next chunk left whenever it
+// is done with one, so a thread that runs slower (on a busy processor) does
+// fewer.
+constexpr size_t chunk_size = 1 << 20;
+constexpr size_t max_chunks = 64;
 
-size_t parts_for(size_t size) { return std::max<size_t>(1, std::min({max_cut_parts, size / cut_part_size, usable_processors()})); }
+size_t chunks_for(size_t size) { return std::clamp<size_t>(size / chunk_size, 1, max_chunks); }
 
-// Runs work(k) for every part k < parts: part 0 on the caller's thread, and
-// every other one on a thread of its own, or on the caller's too when its
-// thread cannot start.  Returns when all parts are done.
+size_t threads_for(size_t chunks) {
+    return std::max<size_t>(1, std::min({max_cut_threads, usable_processors(), chunks / 2}));
+}
+
+// Runs work(k) for every k < threads: 0 on the caller's thread, and every
+// other one on a thread of its own, or on the caller's too when its thread
+// cannot start.  Returns when all are done.
 template <typename Work>
-void run_in_parts(size_t parts, const Work& work) {
-    struct part_call {
+void run_on_threads(size_t threads, const Work& work) {
+    struct thread_call {
         const Work* work;
         size_t k;
     };
-    std::array<part_call, max_cut_parts> calls{};
-    std::array<pthread_t, max_cut_parts> threads{};
-    std::array<bool, max_cut_parts> started{};
+    std::array<thread_call, max_cut_threads> calls{};
+    std::array<pthread_t, max_cut_threads> started_threads{};
+    std::array<bool, max_cut_threads> started{};
     auto call = [](void* argument) -> void* {
-        auto* c = static_cast<part_call*>(argument);
+        auto* c = static_cast<thread_call*>(argument);
         (*c->work)(c->k);
         return nullptr;
     };
-    for (size_t k = 1; k < parts; ++k) {
+    for (size_t k = 1; k < threads; ++k) {
         calls[k] = {&work, k};
-        started[k] = pthread_create(&threads[k], nullptr, call, &calls[k]) == 0;
+        started[k] = pthread_create(&started_threads[k], nullptr, call, &calls[k]) == 0;
     }
     work(0);
-    for (size_t k = 1; k < parts; ++k) {
-        if (started[k]) pthread_join(threads[k], nullptr);
+    for (size_t k = 1; k < threads; ++k) {
+        if (started[k]) pthread_join(started_threads[k], nullptr);
         else work(k);
     }
 }
 
-// Reads the file's first size bytes into buffer, the parts at once; the
-// length of the prefix that was read whole, which is shorter when the file
-// shrank meanwhile, or -1 when a read fails.
-ssize_t read_in_parts(int fd, char* buffer, size_t size) {
-    size_t parts = parts_for(size);
-    std::array<size_t, max_cut_parts> got{};
-    std::array<int, max_cut_parts> failure{};
-    run_in_parts(parts, [&](size_t k) {
-        size_t from = size / parts * k, to = k + 1 == parts ? size : size / parts * (k + 1);
-        while (from + got[k] < to) {
-            ssize_t n = pread(fd, buffer + from + got[k], to - from - got[k], static_cast<off_t>(from + got[k]));
+// Runs do_chunk(c, k) for every chunk c < chunks, k being the thread it runs
+// on, the chunks shared out as they are taken.
+template <typename Chunk_work>
+void share_chunks(size_t chunks, const Chunk_work& do_chunk) {
+    std::atomic<size_t> next{0};
+    run_on_threads(threads_for(chunks), [&](size_t k) {
+        for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) do_chunk(c, k);
+    });
+}
+
+// Reads the file's first size bytes into buffer, several chunks at once;
+// the length of the prefix that was read whole, which is shorter when the
+// file shrank meanwhile, or -1 when a read fails.
+ssize_t read_in_chunks(int fd, char* buffer, size_t size) {
+    size_t chunks = chunks_for(size);
+    auto chunk_start = [&](size_t c) { return c == chunks ? size : size / chunks * c; };
+    std::array<size_t, max_chunks> got{};
+    std::array<int, max_chunks> failure{};
+    share_chunks(chunks, [&](size_t c, size_t) {
+        size_t from = chunk_start(c), to = chunk_start(c + 1);
+        while (from + got[c] < to) {
+            ssize_t n = pread(fd, buffer + from + got[c], to - from - got[c], static_cast<off_t>(from + got[c]));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                failure[k] = n < 0 ? errno : 0;
+                failure[c] = n < 0 ? errno : 0;
                 break;
             }
-            got[k] += static_cast<size_t>(n);
+            got[c] += static_cast<size_t>(n);
         }
     });
-    size_t whole = 0;
-    for (size_t k = 0; k < parts; ++k) {
-        if (failure[k]) {
-            errno = failure[k];
+    for (size_t c = 0; c < chunks; ++c) {
+        if (failure[c]) {
+            errno = failure[c];
             return -1;
         }
     }
-    for (size_t k = 0; k < parts; ++k) {
-        whole += got[k];
-        if (whole < (k + 1 == parts ? size : size / parts * (k + 1))) break;
-    }
+    size_t whole = 0;
+    for (size_t c = 0; c < chunks && whole == chunk_start(c); ++c) whole += got[c];
     return static_cast<ssize_t>(whole);
 }
 
@@ -660,35 +676,34 @@ void join_sinks(line_sink* to, const line_sink& from) {
 }
 
 // Cuts the bytes [0, to) of a piece into lines, behind those of the sink.
-// A large piece is cut in parts, each from the logical line end nearest
-// before its share of the piece to the next; every part but the first is
-// cut into an arena of its own, and the lists are joined in file order once
-// all parts are cut.
+// A large piece is cut in chunks, each from the logical line end nearest
+// before its share of the piece to the next.  The lines that each further
+// thread cuts go to an arena of its own, and the lists of the chunks are
+// joined in file order once all are cut.
 bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_t piece_offset) {
-    size_t wanted = parts_for(to);
-    std::array<size_t, max_cut_parts + 1> bounds{};
-    size_t parts = 1;
-    for (size_t k = 1; k < wanted; ++k) {
-        size_t bound = complete_lines(piece, to / wanted * k);
-        if (bound > bounds[parts - 1]) bounds[parts++] = bound;
+    size_t wanted = chunks_for(to);
+    std::array<size_t, max_chunks + 1> bounds{};
+    size_t chunks = 1;
+    for (size_t c = 1; c < wanted; ++c) {
+        size_t bound = complete_lines(piece, to / wanted * c);
+        if (bound > bounds[chunks - 1]) bounds[chunks++] = bound;
     }
-    bounds[parts] = to;
+    bounds[chunks] = to;
+    if (chunks == 1) return cut_lines(sink, piece, 0, to, piece_offset);
 
-    std::array<line_sink, max_cut_parts> part_sinks{};
-    std::array<bool, max_cut_parts> ok{};
-    std::array<int, max_cut_parts> error{};
-    for (size_t k = 1; k < parts; ++k) {
-        arena_expect_large(&st->part_memory[k - 1]);
-        part_sinks[k] = {sink->ops, &st->part_memory[k - 1], nullptr, nullptr, 0, nullptr};
-    }
-    run_in_parts(parts, [&](size_t k) {
-        ok[k] = cut_lines(k == 0 ? sink : &part_sinks[k], piece, bounds[k], bounds[k + 1], piece_offset);
-        error[k] = errno;
+    for (arena& memory : st->helper_memory) arena_expect_large(&memory);
+    std::array<line_sink, max_chunks> chunk_sinks{};
+    std::array<bool, max_chunks> ok{};
+    std::array<int, max_chunks> error{};
+    share_chunks(chunks, [&](size_t c, size_t k) {
+        chunk_sinks[c] = {sink->ops, k == 0 ? sink->memory : &st->helper_memory[k - 1], nullptr, nullptr, 0, nullptr};
+        ok[c] = cut_lines(&chunk_sinks[c], piece, bounds[c], bounds[c + 1], piece_offset);
+        error[c] = errno;
     });
-    for (size_t k = 1; k < parts; ++k) join_sinks(sink, part_sinks[k]);
-    for (size_t k = 0; k < parts; ++k) {
-        if (!ok[k]) {
-            errno = error[k];
+    for (size_t c = 0; c < chunks; ++c) join_sinks(sink, chunk_sinks[c]);
+    for (size_t c = 0; c < chunks; ++c) {
+        if (!ok[c]) {
+            errno = error[c];
             return false;
         }
     }
@@ -697,10 +712,10 @@ bool cut_piece(cio_storage* st, line_sink* sink, char* piece, size_t to, uint64_
 
 // Reads the file from its start into the arena and fills the list; the
 // bytes stay, since the records point into them.  The file is normally read
-// into one piece of its size, a large file by several threads at once; a file that grows meanwhile, or a logical line
-// longer than a piece, goes on in a larger one.  A read error fails the
-// open, because a database cut short at the error would lose its remaining
-// lines when written back.
+// into one piece of its size (a large one by several threads at once); a
+// file that grows meanwhile, or a logical line longer than a piece, goes on
+// in a larger one.  A read error fails the open, because a database cut
+// short at the error would lose its remaining lines when written back.
 bool load_lines(cio_database* db) {
     cio_storage* st = db->storage;
     struct stat before;
@@ -714,10 +729,10 @@ bool load_lines(cio_database* db) {
     note_file_bytes(st, buffer, capacity);
     line_sink sink{db->ops, &st->memory, nullptr, nullptr, 0, nullptr};
     size_t have = 0;
-    if (before.st_size > 0 && parts_for(capacity) > 1) {
-        // What the parts left unread (the file shrank meanwhile) is read on
-        // below, from the first byte missing.
-        ssize_t got = read_in_parts(db->fd, buffer, capacity - 2);
+    if (before.st_size > 0 && chunks_for(capacity) > 1) {
+        // What was left unread (the file shrank meanwhile) is read on below,
+        // from the first byte missing.
+        ssize_t got = read_in_chunks(db->fd, buffer, capacity - 2);
         if (got < 0 || lseek(db->fd, got, SEEK_SET) < 0) return false;
         have = static_cast<size_t>(got);
     }

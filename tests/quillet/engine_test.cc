@@ -335,14 +335,19 @@ std::string first_difference(const std::string& got, const std::string& want) {
            std::to_string(want.size()) + ": got \"" + got.substr(at, 40) + "\", want \"" + want.substr(at, 40) + "\"";
 }
 
-TEST_F(Engine, ALargeFileCutInPartsReadsAsOne) {
-    // A file of several MiB is cut into lines by several threads, each part
-    // from the logical line end nearest before its share of the file.  A
-    // continuation line spans every point where two, three or four parts
-    // would meet; the first record of a repeated name and the marker lines
-    // lie in different parts; all must read as in one pass.
+TEST_F(Engine, ALargeFileCutInChunksReadsAsOne) {
+    // A file of several MiB is read and cut into lines in chunks by several
+    // threads, each chunk from the logical line end nearest before its share
+    // of the file.  A continuation line spans every point where the file
+    // would be cut into 2 to 12 equal shares; the first record of a repeated
+    // name and the marker lines lie in different chunks; all must read as in
+    // one pass.
     const size_t total = 10u << 20;
-    std::vector<size_t> meeting_points = {total / 4, total / 3, total / 2, total / 3 * 2, total / 4 * 3};
+    std::vector<size_t> meeting_points;
+    for (size_t shares = 2; shares <= 12; ++shares)
+        for (size_t k = 1; k < shares; ++k) meeting_points.push_back(total / shares * k);
+    std::sort(meeting_points.begin(), meeting_points.end());
+    meeting_points.erase(std::unique(meeting_points.begin(), meeting_points.end()), meeting_points.end());
     std::string file, expected;  // expected: as written back, the continuations joined
     std::vector<std::string> names, joined;
     const std::string a(100, 'a'), b(100, 'b');
@@ -360,7 +365,9 @@ TEST_F(Engine, ALargeFileCutInPartsReadsAsOne) {
             expected += name + ":x:5:" + a + "," + b + "\n";
             names.push_back(name);
             joined.push_back(name);
-            meeting_points.erase(meeting_points.begin());
+            // Shares of a few sizes meet within a byte or two.
+            while (!meeting_points.empty() && meeting_points.front() < file.size())
+                meeting_points.erase(meeting_points.begin());
             continue;
         }
         if (i == 1000) add("dup:x:1:\n", "dup");
