@@ -30,7 +30,7 @@ struct cio_index_slot {
 // the file.
 constexpr size_t max_byte_pieces = 4;
 constexpr size_t max_holds = 4;
-constexpr size_t max_cut_threads = 4;  // threads that read and cut one large piece of the file
+constexpr size_t max_cut_threads = 6;  // threads that read and cut one large piece of the file
 
 struct cio_storage {
     char* window;
