@@ -79,9 +79,11 @@ void* arena_alloc_slow(arena* a, size_t requested) {
         size_t chunk_size = a->grow;
         if (chunk_size < header + size) chunk_size = round_up(header + size, huge_page);
         // A chunk of one piece is filled by it; an arena that has grown
-        // this large, or was said to become large, will most likely fill
-        // its next chunk too.
-        bool will_be_filled = chunk_size != a->grow || a->mapped >= (a->large ? 1 : 2) * largest_chunk;
+        // this large will most likely fill its next chunk too.  One said to
+        // become large is filled by a thread of its own, which faults its
+        // chunks in as it goes; populated ahead, the unused end of its
+        // last chunk would be paid for too.
+        bool will_be_filled = chunk_size != a->grow || (!a->large && a->mapped >= 2 * largest_chunk);
         void* mapped = map_chunk(chunk_size, will_be_filled);
         if (!mapped) {
             errno = ENOMEM;

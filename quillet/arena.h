@@ -48,8 +48,8 @@ inline void* arena_alloc(arena* a, size_t requested) {
     return arena_alloc_slow(a, requested);
 }
 
-// The arena will hold many MiB: it starts with chunks of the largest size,
-// and its chunks after the first are faulted in ahead of their use.
+// The arena will hold many MiB, filled by a thread of its own: it starts
+// with chunks of the largest size, and none of them is faulted in ahead.
 void arena_expect_large(arena* a);
 
 // Returns every piece to the system; the arena is empty and usable again.
