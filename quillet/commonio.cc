@@ -1108,7 +1108,9 @@ bool start_backup(backup_fill* fill, const char* backup, int source, const struc
     if (fill->out < 0) return false;
     if (st.st_size >= backup_thread_size)
         fill->running = pthread_create(&fill->thread, nullptr, fill_backup_apart, fill) == 0;
-    if (!fill->running) fill_backup_apart(fill);
+    // The outcome of a copy made apart is the thread's until it is joined.
+    if (fill->running) return true;
+    fill_backup_apart(fill);
     errno = fill->error;
     return fill->ok;
 }

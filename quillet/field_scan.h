@@ -6,9 +6,11 @@
 // setting up than in its searching.  These searches are inlined and look at
 // sixteen bytes per step (a machine word where the vector instructions are
 // missing).  They read whole aligned blocks, so they may look at bytes
-// behind the terminating zero byte, but never beyond the aligned block that
-// holds it, hence never into another page; the address sanitizer is told not
-// to check those reads.
+// before the field and behind the terminating zero byte, but never beyond
+// the aligned blocks that hold them, hence never into another page.  Those
+// bytes never decide the answer, even when they belong to a neighbouring
+// line that another thread is cutting at that moment; the address and thread
+// sanitizers are told not to check those reads.
 #pragma once
 
 #include <climits>
@@ -41,7 +43,7 @@ inline word zero_bytes(word w) { return ~(((w & low_bits) + low_bits) | w | low_
 
 // The first byte at or after text that is a zero byte or one of the given
 // stop bytes (repeat a stop byte to search for fewer).
-__attribute__((no_sanitize("address"))) inline const char* find_field_end(const char* text,
+__attribute__((no_sanitize("address", "thread"))) inline const char* find_field_end(const char* text,
                                                                            unsigned char a,
                                                                            unsigned char b,
                                                                            unsigned char c) {
