@@ -685,6 +685,15 @@ TEST_F(Engine, AStringTakenFromAnotherDatabaseOutlivesItsClose) {
     EXPECT_EQ(read_file(path).value(), "staff:secret1:50:alice\nwheel:copied-" + std::string(40, 'p') + ":10:\n");
 }
 
+// The sanitizers' allocators map memory of their own as they go.
+#if defined(QUILLET_ARENA_ASAN) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_MAPS_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SANITIZER_MAPS_MEMORY 1
+#endif
+#endif
+
 // The process's memory mappings; a database's memory is mappings of its own.
 size_t mapping_count() {
     std::string maps = read_file("/proc/self/maps").value_or("");
@@ -720,7 +729,7 @@ TEST_F(Engine, DatabasesTakingStringsFromEachOtherCloseInEitherOrder) {
         ASSERT_TRUE(grdb_unlock());
         EXPECT_EQ(read_file(path).value(), "staff:secret1:50:bob\n");
         EXPECT_EQ(read_file(spath).value(), "staff:bob:adm:alice\n");
-#ifndef QUILLET_ARENA_ASAN  // the sanitizer's allocator maps memory of its own as it goes
+#ifndef SANITIZER_MAPS_MEMORY
         EXPECT_EQ(mapping_count(), mappings_before) << "memory of a closed database stayed";
 #else
         (void)mappings_before;
