@@ -210,6 +210,38 @@ TEST(quillet_large_backup, a_copy_that_fails_on_its_own_thread_fails_the_write_b
     }
 }
 
+// A large file is read in chunks by several threads, with pread: a chunk
+// whose read fails must fail the open, as a failed read does on one thread.
+// strace counts each thread's calls apart, and the command's own thread
+// makes some while the program is loaded: every thread's calls fail from the
+// first one after those on.  Which thread meets the failure first, and in
+// which of the two files, is up to the threads.
+TEST(quillet_large_files, a_chunk_read_that_fails_on_any_thread_fails_the_open) {
+    REQUIRE_ROOT();
+    REQUIRE_STRACE();
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    const quillet_faults::databases db = quillet_faults::generated_databases(260000);
+    ASSERT_GE(db.group.size(), 9u << 20);
+    const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
+    ASSERT_FALSE(clean.calls.empty());
+    int loading = 0;  // the preads of the program's loading
+    for (size_t i = 0; i < clean.start; ++i) loading += clean.calls[i].name == "pread64";
+    quillet_faults::install(db);
+    std::string trace;
+    const std::string from = std::to_string(loading + 1);
+    support::run_result r = quillet_faults::run_traced(
+        {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + from + "+"}, &trace);
+    EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "trace\n" << trace;
+    EXPECT_EQ(r.status, 1) << support::describe(r);
+    EXPECT_TRUE(r.err == quillet_faults::message("can't open group file") ||
+                r.err == quillet_faults::message("can't open shadow group file"))
+        << support::describe(r);
+    const std::string context = "every thread's pread64 fails from its call " + from + " on";
+    expect_fitting_end(db, r, false, context);
+    quillet_faults::expect_completes(db, context);
+}
+
 // Memory runs out from one allocation of the conversion on: that brk, mmap
 // or mremap and every later one fail.  The run ends by itself with a status
 // and message that fit, never by a signal, or succeeds when it needed no more
