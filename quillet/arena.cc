@@ -44,7 +44,7 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // per 2 MiB rather than one per 4 KiB; the kernel may refuse, which changes
 // nothing else.  Smaller ones are left to ordinary pages, so that a small
 // database does not fill whole huge pages.  A chunk that will be filled is
-// also handed to the prefault helper, which faults it in ahead of its use.
+// also handed to the prefault helpers, which fault it in ahead of its use.
 void* map_chunk(size_t size, bool will_be_filled) {
     if (size < largest_chunk) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -505,8 +505,8 @@ void close_file(cio_database* db) {
 }
 
 // Where the lines cut from a piece of the file's bytes go: a list and an
-// arena of their own, so that two threads can cut the two halves of a large
-// file at once.
+// arena of their own, so that several threads can cut chunks of a large file
+// at once.
 struct line_sink {
     const cio_record_ops* ops;
     arena* memory;

@@ -11,7 +11,7 @@
 namespace {
 
 // The line buffer grows to the longest line parsed so far, so no line is
-// ever cut short.  A database may cut a large file with two threads at
+// ever cut short.  A database may cut a large file with several threads at
 // once, so what the in-place parse uses is each thread's own.
 char* line_buffer;
 size_t line_size;

@@ -11,8 +11,8 @@ namespace {
 
 // The line buffer and the member array grow on demand and never shrink, so
 // parsing a whole file allocates only a few times.  A database may cut a
-// large file with two threads at once, so what the in-place parse uses is
-// each thread's own.
+// large file with several threads at once, so what the in-place parse uses
+// is each thread's own.
 char* line_buffer;
 size_t line_size;
 struct member_array {
