@@ -184,16 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).family) + (std::get<1>(info.param) ? "_as_user" : "_as_root");
     });
 
+// Databases large enough that the command reads, cuts and backs them up on
+// several threads, in a tmpfs over /etc.
+class quillet_large_files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ROOT();
+        REQUIRE_STRACE();
+        sandbox.emplace();
+        sandbox->tmpfs("/etc");
+        ASSERT_GE(db.group.size(), 9u << 20);
+    }
+
+    std::optional<support::mount_sandbox> sandbox;
+    const quillet_faults::databases db = quillet_faults::generated_databases(260000);
+};
+
 // The backup of a large group file is copied by a thread of its own while
 // the new file is written: a copy that fails there must fail the write-back
 // as it does when it is made first, and leave the files as they were.
-TEST(quillet_large_backup, a_copy_that_fails_on_its_own_thread_fails_the_write_back) {
-    REQUIRE_ROOT();
-    REQUIRE_STRACE();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
-    const quillet_faults::databases db = quillet_faults::generated_databases(260000);
-    ASSERT_GE(db.group.size(), 9u << 20);
+TEST_F(quillet_large_files, a_backup_copy_that_fails_on_its_own_thread_fails_the_write_back) {
     for (const char* error : {"EIO", "ENOSPC"}) {
         std::string context = std::string("every copy_file_range fails with ") + error;
         quillet_faults::install(db);
@@ -216,13 +226,7 @@ TEST(quillet_large_backup, a_copy_that_fails_on_its_own_thread_fails_the_write_b
 // makes some while the program is loaded: every thread's calls fail from the
 // first one after those on.  Which thread meets the failure first, and in
 // which of the two files, is up to the threads.
-TEST(quillet_large_files, a_chunk_read_that_fails_on_any_thread_fails_the_open) {
-    REQUIRE_ROOT();
-    REQUIRE_STRACE();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
-    const quillet_faults::databases db = quillet_faults::generated_databases(260000);
-    ASSERT_GE(db.group.size(), 9u << 20);
+TEST_F(quillet_large_files, a_chunk_read_that_fails_on_any_thread_fails_the_open) {
     const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
     ASSERT_FALSE(clean.calls.empty());
     int loading = 0;  // the preads of the program's loading
