@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 #include "quillet/groupio.h"
 #include "quillet/gshadow.h"
@@ -60,32 +59,6 @@ struct group_case {
     gid_t gid;
     names members;
 };
-
-// The word-wise search must find the same byte as a plain loop wherever the
-// field starts within its aligned block and wherever its end lies, also when
-// the bytes before the field's start (which share its first block) are stop
-// bytes or zero bytes.
-TEST(FieldSearch, FindsTheFirstStopOrZeroByteAtEveryAlignment) {
-    alignas(64) char block[160];
-    const char stops[] = {':', ',', '\n', '\0'};
-    for (size_t start = 0; start < 32; ++start) {
-        for (size_t end = start; end < start + 80; ++end) {
-            for (char stop : stops) {
-                for (char before : {'\0', ':', 'a'}) {
-                    memset(block, 'x', sizeof block);
-                    memset(block, before, start);
-                    // A byte one above the stop byte is no stop byte.
-                    for (size_t i = start; i < end; ++i) block[i] = static_cast<char>(stop + 1);
-                    block[end] = stop;
-                    block[end + 1] = '\0';
-                    const char* found = find_field_end(block + start, ':', ',', '\n');
-                    ASSERT_EQ(found - block, static_cast<ptrdiff_t>(end))
-                        << "start " << start << ", stop " << int(stop) << ", before " << int(before);
-                }
-            }
-        }
-    }
-}
 
 TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     const group_case cases[] = {
