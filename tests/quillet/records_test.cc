@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,41 @@ TEST(RecordWriters, GroupLinesAreThoseOfTheSystemWriter) {
     EXPECT_EQ(grp_write_record(&no_name, out.stream), -1);
 }
 
+// A field that would break the shadow line apart is refused as the group
+// writer refuses it: -1 with EINVAL, and nothing written.
+TEST(RecordWriters, ShadowLinesRefuseWhatTheGroupWriterRefuses) {
+    char staff[] = "staff", pw[] = "pw", alice[] = "alice", colon[] = "a:b", newline[] = "a\nb", comma[] = "a,b";
+    char* fine[] = {alice, nullptr};
+    char* with_colon[] = {alice, colon, nullptr};
+    char* with_comma[] = {comma, nullptr};
+    char* with_newline[] = {newline, nullptr};
+    const gshadow_entry refused[] = {
+        {colon, pw, fine, fine},       {newline, pw, fine, fine},       {staff, colon, fine, fine},
+        {staff, newline, fine, fine},  {staff, pw, with_colon, fine},   {staff, pw, fine, with_colon},
+        {staff, pw, with_comma, fine}, {staff, pw, fine, with_comma},   {staff, pw, with_newline, fine},
+        {staff, pw, fine, with_newline}, {nullptr, pw, fine, fine},
+    };
+    for (const gshadow_entry& s : refused) {
+        SCOPED_TRACE(std::string(s.name ? s.name : "(no name)") + ":" + s.passwd + ":" + list_of(s.admins)[0] +
+                     ":" + list_of(s.members).back());
+        memory_stream out;
+        errno = 0;
+        EXPECT_EQ(gs_write_record(&s, out.stream), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(out.text(), "");
+    }
+    // The same field in a group record: the same answer.
+    struct group g{staff, colon, 1, fine};
+    memory_stream out;
+    errno = 0;
+    EXPECT_EQ(grp_write_record(&g, out.stream), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // A comma in the password is no separator of either line.
+    gshadow_entry comma_password{staff, comma, fine, fine};
+    EXPECT_EQ(gs_write_record(&comma_password, out.stream), 0);
+    EXPECT_EQ(out.text(), "staff:a,b:alice:alice\n");
+}
+
 TEST(RecordWriters, ReportAFailedWrite) {
     FILE* full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
@@ -309,6 +345,12 @@ TEST(LineReader, JoinsContinuationsAndKeepsEveryByte) {
         {"staff:x:50:alice,\\\nbob\nnext\n", {"staff:x:50:alice,bob\n", "next\n"}},
         {"a\\\nb\\\nc\n", {"abc\n"}},
         {"end\\\n", {"end"}},
+        // Nothing is left of a backslash and newline that end the input,
+        // one pair or several.
+        {"a:x:1:\n\\\n", {"a:x:1:\n"}},
+        {"a:x:1:\n\\\n\\\n", {"a:x:1:\n"}},
+        {"\\\n", {}},
+        {"\\\n\n", {"\n"}},
         {"a\\ b\n", {"a\\ b\n"}},
         {"a\\\\\nb\n", {"a\\b\n"}},
         {nul_line + "x\n", {nul_line, "x\n"}},
@@ -322,18 +364,22 @@ TEST(LineReader, JoinsContinuationsAndKeepsEveryByte) {
 
 TEST(LineReader, ReadsTheSameFromAStream) {
     support::temp_dir dir;
-    std::string bytes = std::string("one\\\ntwo\nnul\0byte\n", 18) + std::string(70000, 'q') + "\nlast";
-    support::write_file(dir / "f", bytes);
-    FILE* stream = fopen((dir / "f").c_str(), "r");
-    ASSERT_NE(stream, nullptr);
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    names got;
-    for (long n; (n = fx_gets_stream(&buffer, &capacity, stream)) >= 0;)
-        got.emplace_back(buffer, static_cast<size_t>(n));
-    fclose(stream);
-    free(buffer);
-    EXPECT_EQ(got, logical_lines(bytes));
+    for (const std::string& bytes :
+         {std::string("one\\\ntwo\nnul\0byte\n", 18) + std::string(70000, 'q') + "\nlast",
+          std::string("a:x:1:\n\\\n\\\n")}) {
+        SCOPED_TRACE(bytes.substr(0, 20));
+        support::write_file(dir / "f", bytes);
+        FILE* stream = fopen((dir / "f").c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        char* buffer = nullptr;
+        size_t capacity = 0;
+        names got;
+        for (long n; (n = fx_gets_stream(&buffer, &capacity, stream)) >= 0;)
+            got.emplace_back(buffer, static_cast<size_t>(n));
+        fclose(stream);
+        free(buffer);
+        EXPECT_EQ(got, logical_lines(bytes));
+    }
 }
 
 // The sequential reader works on the system's shadow group file itself.
