@@ -22,10 +22,12 @@ member_array members;
 struct group result;
 
 // Makes room for index + 1 entries; false (and the array released) when
-// memory runs out.
+// memory runs out.  The array doubles, so that a group of a million members
+// (a line continued over a million physical lines) costs no more than a
+// million groups of one.
 bool member_room(size_t index) {
     if (index < members.capacity) return true;
-    size_t capacity = index + 100;
+    size_t capacity = index < 50 ? 100 : index * 2;
     auto* grown = static_cast<char**>(realloc(members.names, capacity * sizeof(char*)));
     if (!grown) {
         free(members.names);
