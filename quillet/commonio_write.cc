@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "quillet/commonio.h"
 #include "quillet/commonio_parts.h"
@@ -153,8 +154,6 @@ FILE* create_like(const char* name, const struct stat& st) {
         unlink(name);
         return nullptr;
     }
-    // Large writes; the stream owns the buffer when it can get one.
-    setvbuf(stream, nullptr, _IOFBF, stream_buffer_size);
     return stream;
 }
 
@@ -174,7 +173,11 @@ bool write_lines(const cio_database* db, FILE* stream) {
 
 // Writes the list to the temporary file and makes it durable; every step
 // runs, and any failure fails the whole with the errno of the first one.
+// The stream writes in large pieces where memory allows: with its own
+// buffer it would write a page at a time.
 bool write_temporary(const cio_database* db, FILE* stream) {
+    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char*>(malloc(stream_buffer_size)), free);
+    if (buffer) setvbuf(stream, buffer.get(), _IOFBF, stream_buffer_size);
     bool ok = write_lines(db, stream);
     int error = ok ? 0 : (errno ? errno : EIO);
     auto step = [&](bool done) {
