@@ -2,10 +2,11 @@
 //
 // One cio_database stands for one file; a table of record operations adapts
 // the engine to the kind of record the file holds.  The engine locks the file
-// with a lock file, reads it into a doubly linked list of lines, lets its
-// caller walk, look up, replace, add and delete records by name, and on close
-// writes the file back through a backup copy, a temporary file and an atomic
-// rename.  Lines that are no records travel along byte for byte.
+// with a lock file, reads it once into a doubly linked list of lines, lets
+// its caller walk, look up, replace, add and delete records by name, keeping
+// its own copy of every record it is given, and on close writes the file
+// back through a backup copy, a temporary file and an atomic rename.  Lines
+// that nobody changed, records or not, travel along byte for byte.
 //
 // Every operation returns 1 for success and 0 for failure with the reason in
 // errno, or a record and null.
