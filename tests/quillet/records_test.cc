@@ -90,9 +90,9 @@ TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         // Parsed from a copy, where it stands, and where it stands into an
-        // arena, as the database does with a line of its file (the byte
-        // behind it is the newline); the arena's record outlives the parser's
-        // storage.
+        // arena, as the database does with its copy of a line (the byte
+        // behind it is overwritten too); the arena's record outlives the
+        // parser's storage.
         for (parse_mode mode : {from_a_copy, where_it_stands, into_an_arena}) {
             std::string in_place = c.line + "\n";
             scoped_arena memory;
