@@ -1,10 +1,10 @@
 // The memory an open database holds its lines and records in.
 //
 // A database of a million lines would otherwise make millions of small heap
-// blocks, each allocated, touched page by page and freed one at a time.  An
-// arena hands out pieces of a few large mappings instead, and gives them all
-// back at once: nothing in it is released on its own, so a record that is
-// replaced or removed keeps its room until the database is closed.
+// blocks, each allocated and freed one at a time.  An arena hands out pieces
+// of a few large mappings instead, and gives them all back at once: nothing
+// in it is released on its own, so a record that is replaced or removed
+// keeps its room until the database is closed.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,7 @@ struct arena {
     arena_chunk* chunks = nullptr;  // newest first
     char* next = nullptr;           // free room of the newest chunk
     char* end = nullptr;
-    size_t grow = 0;    // size of the next chunk
-    size_t mapped = 0;  // bytes of all chunks
-    bool large = false;  // see arena_expect_large
+    size_t grow = 0;  // size of the next chunk
 };
 
 #if defined(__has_feature)
@@ -47,10 +45,6 @@ inline void* arena_alloc(arena* a, size_t requested) {
 #endif
     return arena_alloc_slow(a, requested);
 }
-
-// The arena will hold many MiB, filled by a thread of its own: it starts
-// with chunks of the largest size, and none of them is faulted in ahead.
-void arena_expect_large(arena* a);
 
 // Returns every piece to the system; the arena is empty and usable again.
 void arena_release(arena* a);

@@ -2,10 +2,11 @@
 //
 // One cio_database stands for one file; a table of record operations adapts
 // the engine to the kind of record the file holds.  The engine locks the file
-// with a lock file, reads it into a doubly linked list of lines, lets its
-// caller walk, look up, replace, add and delete records by name, and on close
-// writes the file back through a backup copy, a temporary file and an atomic
-// rename.  Lines that are no records travel along byte for byte.
+// with a lock file, reads it once into a doubly linked list of lines, lets
+// its caller walk, look up, replace, add and delete records by name, keeping
+// its own copy of every record it is given, and on close writes the file
+// back through a backup copy, a temporary file and an atomic rename.  Lines
+// that nobody changed, records or not, travel along byte for byte.
 //
 // Every operation returns 1 for success and 0 for failure with the reason in
 // errno, or a record and null.
@@ -19,17 +20,11 @@
 #include "quillet/arena.h"
 #include "quillet/fputsx.h"
 
-struct string_keeper;  // see record_copy.h
-
 struct cio_record_ops {
-    // A new deep copy in the arena, null when memory runs out.  Fields that
-    // are the very same pointers as those of like (a record of the same
-    // arena, or null) are shared with it.  With a null arena the copy is a
-    // heap block owned by the caller, and like must be null.  Strings that
-    // the keeper (if any) keeps are pointed at, not copied: they must live
-    // as long as the arena.  A copy that needs no room of its own is
-    // written over like (the record it replaces) and is like.
-    void* (*clone)(const void* record, arena* in, const void* like, const string_keeper* keeper);
+    // A new deep copy of the record, its strings and name lists included:
+    // a piece of the arena, or without one a heap block owned by the
+    // caller; null when memory runs out.
+    void* (*clone)(const void* record, arena* in);
     // Releases a copy made on the heap by clone.
     void (*destroy)(void* record);
     // The record's name, the key of every look-up.
@@ -49,21 +44,16 @@ struct cio_record_ops {
 };
 
 struct cio_line {
-    // The line as read, without its newline (NUL bytes included).  A line
-    // read as one physical line is not held in memory: its bytes are read
-    // again from the open file where they stand when the file is written
-    // back.  A line joined from several physical lines keeps a copy.
-    union {
-        uint64_t offset;
-        char* copy;
-    } text;
+    // The line as read, without its newline (NUL bytes included), in the
+    // database's copy of the file's bytes; the record is parsed from a copy
+    // of its own, so the text stays as it was read.
+    const char* text;
     uint32_t text_size;
     bool has_text : 1;       // false for a record added by cio_update
-    bool text_copied : 1;    // the text is in text.copy
     bool marker : 1;         // the text begins with "+" or "-"
     bool changed : 1;        // written from its record, not from its text
     bool first_of_name : 1;  // no line before it has a record of its name
-    void* record;      // clone of the parsed record (in the arena), or null
+    void* record;      // the line's record (in the arena), or null
     cio_line* prev;
     cio_line* next;
     // The lines whose records share this line's name form a ring in file
@@ -71,7 +61,7 @@ struct cio_line {
     cio_line* same_name;
 };
 
-struct cio_storage;  // the arena of lines, texts and records, and the name index
+struct cio_storage;  // the file's bytes, the arena of lines and records, and the name index
 
 inline constexpr size_t cio_path_size = 1024;
 

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quillet/field_scan.h"
-
 namespace {
 
 // A physical line that ends in a backslash and its newline continues on the
@@ -32,6 +30,9 @@ bool fx_gets(fx_input* input, std::string_view* line) {
         write -= 2;
     }
     input->pos = pos;
+    // Every line holds a byte at least, its newline; nothing is left of
+    // backslashes and newlines alone that end the input.
+    if (write == start) return false;
     *line = std::string_view(start, static_cast<size_t>(write - start));
     return true;
 }
@@ -62,7 +63,7 @@ long fx_gets_stream(char** buffer, size_t* capacity, FILE* stream) {
         length -= 2;
     }
     free(piece);
-    if (!read_any) return -1;
+    if (!read_any || length == 0) return -1;
     (*buffer)[length] = '\0';
     return static_cast<long>(length);
 }
@@ -102,7 +103,7 @@ int fx_split_fields(char* text, char* (&fields)[4], bool* colon_left) {
     *colon_left = false;
     while (count < 4) {
         fields[count++] = text;
-        char* colon = find_field_end(text, ':', ':', ':');
+        char* colon = strchrnul(text, ':');
         if (*colon != ':') break;
         *colon = '\0';
         text = colon + 1;

@@ -2,7 +2,8 @@
 //
 // A logical line is a physical line together with every following physical
 // line that a backslash directly before the newline joins to it; the
-// backslash and the newline disappear.  Lines are counted in bytes, so NUL
+// backslash and the newline disappear; what ends the input as nothing but
+// such pairs is no line.  Lines are counted in bytes, so NUL
 // bytes are ordinary characters, and a line may be of any length.
 #pragma once
 

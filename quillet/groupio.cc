@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quillet/field_scan.h"
 #include "quillet/paths.h"
 #include "quillet/record_copy.h"
 #include "quillet/sgetgrent.h"
@@ -29,14 +28,13 @@ bool line_room(size_t used, size_t size) {
 // Appends a field to the line at *used, followed by one more byte of room;
 // false (EINVAL) when it holds one of the stop bytes, which would break the
 // line apart, or when memory runs out.
-bool append_field(size_t* used, const char* text, unsigned char stop_a, unsigned char stop_b) {
+bool append_field(size_t* used, const char* text, const char* stops) {
     if (!text) text = "";
-    const char* end = find_field_end(text, stop_a, stop_b, '\n');
-    if (*end != '\0') {
+    size_t length = strcspn(text, stops);
+    if (text[length] != '\0') {
         errno = EINVAL;
         return false;
     }
-    auto length = static_cast<size_t>(end - text);
     if (!line_room(*used, length + 1)) return false;
     memcpy(line_buffer + *used, text, length);
     *used += length;
@@ -76,21 +74,18 @@ constexpr cio_record_ops group_ops = {
 
 constinit cio_database group_db{.path = QUILLET_GROUP_FILE, .ops = &group_ops};
 
-void* grp_clone(const void* record, arena* in, const void* like_record, const string_keeper* keeper) {
+void* grp_clone(const void* record, arena* in) {
     const auto* from = static_cast<const struct group*>(record);
-    const struct group none{};
-    const auto* like = like_record ? static_cast<const struct group*>(like_record) : &none;
     record_layout layout;
-    layout.keeper = keeper;
-    layout_string(&layout, from->gr_name, like->gr_name);
-    layout_string(&layout, from->gr_passwd, like->gr_passwd);
-    layout_list(&layout, from->gr_mem, like->gr_mem);
+    layout_string(&layout, from->gr_name);
+    layout_string(&layout, from->gr_passwd);
+    layout_list(&layout, from->gr_mem);
     record_filler filler;
-    auto* copy = static_cast<struct group*>(allocate_record(sizeof(struct group), layout, &filler, in, like_record));
+    auto* copy = static_cast<struct group*>(allocate_record(sizeof(struct group), layout, &filler, in));
     if (!copy) return nullptr;
-    copy->gr_mem = fill_list(&filler, from->gr_mem, like->gr_mem);
-    copy->gr_name = fill_string(&filler, from->gr_name, like->gr_name);
-    copy->gr_passwd = fill_string(&filler, from->gr_passwd, like->gr_passwd);
+    copy->gr_mem = fill_list(&filler, from->gr_mem);
+    copy->gr_name = fill_string(&filler, from->gr_name);
+    copy->gr_passwd = fill_string(&filler, from->gr_passwd);
     copy->gr_gid = from->gr_gid;
     return copy;
 }
@@ -111,9 +106,9 @@ int grp_write_record(const void* record, FILE* stream) {
         return -1;
     }
     size_t used = 0;
-    if (!append_field(&used, group->gr_name, ':', ':')) return -1;
+    if (!append_field(&used, group->gr_name, ":\n")) return -1;
     line_buffer[used++] = ':';
-    if (!append_field(&used, group->gr_passwd, ':', ':')) return -1;
+    if (!append_field(&used, group->gr_passwd, ":\n")) return -1;
     line_buffer[used++] = ':';
     char digits[24];
     if (!line_room(used, sizeof digits + 1)) return -1;
@@ -126,11 +121,11 @@ int grp_write_record(const void* record, FILE* stream) {
     line_buffer[used++] = ':';
     for (size_t i = 0; group->gr_mem && group->gr_mem[i]; ++i) {
         if (i) line_buffer[used++] = ',';
-        if (!append_field(&used, group->gr_mem[i], ':', ',')) return -1;
+        if (!append_field(&used, group->gr_mem[i], ":,\n")) return -1;
     }
     if (!line_room(used, 1)) return -1;
     line_buffer[used++] = '\n';
-    // One thread writes the database; the stream's lock would only cost.
+    // This program has one thread; the stream's lock would only cost.
     return fwrite_unlocked(line_buffer, 1, used, stream) == used ? 0 : -1;
 }
 

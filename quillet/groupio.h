@@ -10,8 +10,7 @@
 
 extern cio_database group_db;
 
-void* grp_clone(const void* record, arena* in = nullptr, const void* like = nullptr,
-                const string_keeper* keeper = nullptr);
+void* grp_clone(const void* record, arena* in = nullptr);
 void grp_destroy(void* record);
 const char* grp_name_of(const void* record);
 int grp_write_record(const void* record, FILE* stream);

@@ -1,24 +1,23 @@
 #include "quillet/gshadow.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 #include "quillet/paths.h"
 
 namespace {
 
 // The line buffer grows to the longest line parsed so far, so no line is
-// ever cut short.  A database may cut a large file with several threads at
-// once, so what the in-place parse uses is each thread's own.
+// ever cut short.
 char* line_buffer;
 size_t line_size;
-thread_local std::array<char*, gs_max_names + 1> admin_names;
-thread_local std::array<char*, gs_max_names + 1> member_names;
-thread_local size_t admin_count, member_count;  // of the last record parsed
-thread_local gshadow_entry result;
+std::array<char*, gs_max_names + 1> admin_names;
+std::array<char*, gs_max_names + 1> member_names;
+size_t admin_count, member_count;  // of the last record parsed
+gshadow_entry result;
 
 FILE* reader_stream;
 char* reader_line;
@@ -28,7 +27,7 @@ char** gs_split_list(char* text, std::array<char*, gs_max_names + 1>& names, siz
     size_t index = 0;
     while (text && *text && index < gs_max_names) {
         names[index++] = text;
-        char* comma = find_field_end(text, ',', ',', ',');
+        char* comma = strchrnul(text, ',');
         if (*comma != ',') break;
         *comma = '\0';
         text = comma + 1;
@@ -77,12 +76,29 @@ gshadow_entry* gs_parse_into(char* text, size_t size, arena* in) {
     return record;
 }
 
+// A field holding a stop byte would break the line apart: the writer
+// refuses it with EINVAL, as the group-record writer does.
 int gs_write_record(const gshadow_entry* record, FILE* stream) {
-    if (!record || !stream) return -1;
+    if (!record || !stream || !record->name) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto fits = [](const char* text, const char* stops) { return !text || text[strcspn(text, stops)] == '\0'; };
     auto length = [](const char* text) { return text ? strlen(text) : 0; };
+    if (!fits(record->name, ":\n") || !fits(record->passwd, ":\n")) {
+        errno = EINVAL;
+        return -1;
+    }
     size_t size = length(record->name) + length(record->passwd) + 10;
-    for (char* const* list : {record->admins, record->members})
-        for (size_t i = 0; list && list[i]; ++i) size += strlen(list[i]) + 1;
+    for (char* const* list : {record->admins, record->members}) {
+        for (size_t i = 0; list && list[i]; ++i) {
+            if (!fits(list[i], ":,\n")) {
+                errno = EINVAL;
+                return -1;
+            }
+            size += strlen(list[i]) + 1;
+        }
+    }
     char* line = static_cast<char*>(malloc(size));
     if (!line) return -1;
 

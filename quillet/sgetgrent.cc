@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 
 namespace {
 
 // The line buffer and the member array grow on demand and never shrink, so
-// parsing a whole file allocates only a few times.  A database may cut a
-// large file with several threads at once, so what the in-place parse uses
-// is each thread's own.
+// parsing a whole file allocates only a few times.
 char* line_buffer;
 size_t line_size;
 struct member_array {
@@ -21,14 +18,16 @@ struct member_array {
     size_t count = 0;  // of the last record parsed
     ~member_array() { free(names); }
 };
-thread_local member_array members;
-thread_local struct group result;
+member_array members;
+struct group result;
 
 // Makes room for index + 1 entries; false (and the array released) when
-// memory runs out.
+// memory runs out.  The array doubles, so that a group of a million members
+// (a line continued over a million physical lines) costs no more than a
+// million groups of one.
 bool member_room(size_t index) {
     if (index < members.capacity) return true;
-    size_t capacity = index + 100;
+    size_t capacity = index < 50 ? 100 : index * 2;
     auto* grown = static_cast<char**>(realloc(members.names, capacity * sizeof(char*)));
     if (!grown) {
         free(members.names);
@@ -49,7 +48,7 @@ char** grp_split_members(char* text) {
     while (text && *text) {
         if (!member_room(index)) return nullptr;
         members.names[index++] = text;
-        char* comma = find_field_end(text, ',', ',', ',');
+        char* comma = strchrnul(text, ',');
         if (*comma != ',') break;
         *comma = '\0';
         text = comma + 1;

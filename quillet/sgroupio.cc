@@ -19,23 +19,20 @@ constexpr cio_record_ops gshadow_ops = {
 
 constinit cio_database gshadow_db{.path = QUILLET_GSHADOW_FILE, .ops = &gshadow_ops};
 
-void* gs_clone(const void* record, arena* in, const void* like_record, const string_keeper* keeper) {
+void* gs_clone(const void* record, arena* in) {
     const auto* from = static_cast<const gshadow_entry*>(record);
-    const gshadow_entry none{};
-    const auto* like = like_record ? static_cast<const gshadow_entry*>(like_record) : &none;
     record_layout layout;
-    layout.keeper = keeper;
-    layout_string(&layout, from->name, like->name);
-    layout_string(&layout, from->passwd, like->passwd);
-    layout_list(&layout, from->admins, like->admins);
-    layout_list(&layout, from->members, like->members);
+    layout_string(&layout, from->name);
+    layout_string(&layout, from->passwd);
+    layout_list(&layout, from->admins);
+    layout_list(&layout, from->members);
     record_filler filler;
-    auto* copy = static_cast<gshadow_entry*>(allocate_record(sizeof(gshadow_entry), layout, &filler, in, like_record));
+    auto* copy = static_cast<gshadow_entry*>(allocate_record(sizeof(gshadow_entry), layout, &filler, in));
     if (!copy) return nullptr;
-    copy->admins = fill_list(&filler, from->admins, like->admins);
-    copy->members = fill_list(&filler, from->members, like->members);
-    copy->name = fill_string(&filler, from->name, like->name);
-    copy->passwd = fill_string(&filler, from->passwd, like->passwd);
+    copy->admins = fill_list(&filler, from->admins);
+    copy->members = fill_list(&filler, from->members);
+    copy->name = fill_string(&filler, from->name);
+    copy->passwd = fill_string(&filler, from->passwd);
     return copy;
 }
 

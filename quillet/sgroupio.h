@@ -9,8 +9,7 @@
 
 extern cio_database gshadow_db;
 
-void* gs_clone(const void* record, arena* in = nullptr, const void* like = nullptr,
-               const string_keeper* keeper = nullptr);
+void* gs_clone(const void* record, arena* in = nullptr);
 void gs_destroy(void* record);
 const char* gs_name_of(const void* record);
 

@@ -3,8 +3,7 @@
 # root), then builds and runs the whole suite three times: the normal build
 # with warnings as errors, the sanitizer build (clang with AddressSanitizer
 # and UndefinedBehaviorSanitizer, plus the fuzz targets), and the 32-bit x86
-# build; quillet, whose large files are read, cut and written by several
-# threads, is also built and tested under ThreadSanitizer.  Then it checks the manual pages and the Debian package made from
+# build.  Then it checks the manual pages and the Debian package made from
 # the normal build (scripts/check-package.sh).  Exits non-zero when any build,
 # test or check fails.
 set -euo pipefail
@@ -64,18 +63,6 @@ suite_i386() {
   return $bad
 }
 
-# quillet's engine and command tests, the command itself built the same way,
-# under ThreadSanitizer: a data race makes a tested process fail.
-suite_threads() {
-  local dir=build-tsan
-  echo "== building $dir: quillet with ThreadSanitizer"
-  cmake -S . -B "$dir" -DWERROR=ON -DSANITIZE_THREAD=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-  cmake --build "$dir" -j "$jobs" --target quillet quillet_engine_test quillet_command_test >/dev/null
-  echo "== testing $dir"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200 --repeat until-pass:2 \
-    -R '^quillet[.](Engine|Command)[.]')
-}
-
 status=0
 # Every build is configured for the prefix /usr: the package is made from the
 # first, so its built-in paths (the catalogs of test) must be those of /usr,
@@ -88,7 +75,6 @@ else
   status=1
 fi
 suite_i386 || status=1
-suite_threads || status=1
 bash scripts/check-package.sh build || status=1
 [ $status = 0 ] && echo "== all builds and checks passed" || echo "== FAILED"
 exit $status

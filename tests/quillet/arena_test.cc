@@ -2,16 +2,9 @@
 #include "quillet/arena.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
-#include <vector>
-
-#include "quillet/prefault.h"
 
 namespace {
 
@@ -65,67 +58,5 @@ TEST(ArenaDeathTest, OverrunIsCaughtUnderAddressSanitizer) {
     arena_release(&a);
 }
 #endif
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-bool kernel_populates() {
-    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    bool can = probe != MAP_FAILED && madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-    if (probe != MAP_FAILED) munmap(probe, 4096);
-    return can;
-}
-
-// Whole pages within [start, start+size) that are resident.
-size_t resident_pages(const void* start, size_t size) {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto first = (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
-    auto end = (reinterpret_cast<uintptr_t>(start) + size) / page * page;
-    if (end <= first) return 0;
-    std::vector<unsigned char> present((end - first) / page);
-    if (mincore(reinterpret_cast<void*>(first), end - first, present.data()) != 0) return 0;
-    size_t n = 0;
-    for (unsigned char p : present) n += p & 1;
-    return n;
-}
-
-// A piece of a large chunk is faulted in by the helper before anyone touches
-// it.
-TEST(Prefault, LargeChunksAreFaultedInAheadOfUse) {
-    if (!kernel_populates()) GTEST_SKIP() << "this kernel cannot populate a mapping (MADV_POPULATE_WRITE)";
-    arena a;
-    const size_t size = 64 << 20;
-    void* piece = arena_alloc(&a, size);
-    ASSERT_NE(piece, nullptr);
-    size_t pages = size / static_cast<size_t>(sysconf(_SC_PAGESIZE)) - 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (resident_pages(piece, size) < pages && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(resident_pages(piece, size), pages);
-    arena_release(&a);
-}
-
-// Once forgotten, a mapping is never touched again: a new mapping at the
-// same addresses stays unpopulated, though the helper was busy with the old
-// one when it was forgotten.
-TEST(Prefault, AForgottenMappingIsNotTouchedAgain) {
-    if (!kernel_populates()) GTEST_SKIP() << "this kernel cannot populate a mapping (MADV_POPULATE_WRITE)";
-    const size_t size = 512 << 20;
-    for (int round = 0; round < 5; ++round) {
-        void* old_mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(old_mapping, MAP_FAILED);
-        madvise(old_mapping, size, MADV_NOHUGEPAGE);  // slow to populate
-        prefault(old_mapping, size);
-        std::this_thread::sleep_for(std::chrono::milliseconds(round));
-        prefault_forget(old_mapping, size);
-        ASSERT_EQ(munmap(old_mapping, size), 0);
-        void* fresh = mmap(old_mapping, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        ASSERT_EQ(fresh, old_mapping);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(resident_pages(fresh, size), 0u) << "round " << round;
-        munmap(fresh, size);
-    }
-}
 
 }  // namespace

@@ -98,6 +98,20 @@ TEST_F(Command, FoldsTheShadowPasswordsIntoTheGroupFile) {
     EXPECT_EQ(etc_names(), (names{"group", "group-"}));
 }
 
+// A backslash and newline that end a file, alone on their line or several
+// such lines in a row, continue onto nothing: no line comes of them, and no
+// empty line is added to the converted file.
+TEST_F(Command, BackslashLinesThatEndTheFileAddNoLine) {
+    for (const std::string tail : {"\\\n", "\\\n\\\n"}) {
+        SCOPED_TRACE(tail.size() / 2);
+        install("a:x:1:\n" + tail, "a:apw::\n" + tail);
+        auto [r, elapsed] = run();
+        ASSERT_EQ(r.status, 0) << support::describe(r);
+        EXPECT_EQ(read_file("/etc/group").value(), "a:apw:1:\n");
+        EXPECT_EQ(read_file("/etc/group-").value(), "a:x:1:\n" + tail);
+    }
+}
+
 TEST_F(Command, ArgumentsChangeNothing) {
     install();
     auto [r, elapsed] = run({"-h", "--help", "/etc/other"});
@@ -173,11 +187,8 @@ TEST_F(Command, AShadowFileThatCannotBeOpenedStopsTheRun) {
 
 TEST_F(Command, AWriteBackThatRunsOutOfSpaceChangesNothing) {
     // The tmpfs holds the group file and its backup, but not the new file
-    // too.  A small file is written on the command's own thread, a larger
-    // one through the helper thread that writes while the next lines are
-    // made.  The backup of a large one is copied by a thread of its own
-    // while the new file is written, and either of the two may be the one
-    // that runs out of space.
+    // too: files of a few sizes, so that the new file runs out of space at
+    // its final flush or in the middle of its writes.
     const struct {
         const char* tmpfs;
         size_t group_size;

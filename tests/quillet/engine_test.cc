@@ -335,13 +335,11 @@ std::string first_difference(const std::string& got, const std::string& want) {
            std::to_string(want.size()) + ": got \"" + got.substr(at, 40) + "\", want \"" + want.substr(at, 40) + "\"";
 }
 
-TEST_F(Engine, ALargeFileCutInChunksReadsAsOne) {
-    // A file of several MiB is read and cut into lines in chunks by several
-    // threads, each chunk from the logical line end nearest before its share
-    // of the file.  A continuation line spans every point where the file
-    // would be cut into 2 to 12 equal shares; the first record of a repeated
-    // name and the marker lines lie in different chunks; all must read as in
-    // one pass.
+TEST_F(Engine, ALargeFileWithContinuationsEverywhereReadsAsOne) {
+    // A file of several MiB with continuation lines spread over it (at every
+    // point where it would be cut into 2 to 12 equal shares), a repeated
+    // name far from its first record and marker lines late in the file:
+    // every line reads, and is written back, as in a small file.
     const size_t total = 10u << 20;
     std::vector<size_t> meeting_points;
     for (size_t shares = 2; shares <= 12; ++shares)
@@ -656,11 +654,10 @@ TEST_F(Engine, TheShadowDatabaseUsesTheSameEngine) {
     EXPECT_EQ(read_file(spath).value(), "a:new:root:x,y\nbad:line\n");
 }
 
-// An update may point at a string in the file bytes of another open
-// database instead of copying it (the conversion's passwords): that memory
-// must outlive its own database's close, and a database reopened at the same
-// addresses must not change what the update wrote.  A string from anywhere
-// else is copied.
+// An update's strings are copied into the database it updates, also those
+// taken from another open database: closing or reopening that one changes
+// nothing of what the update wrote, and neither does changing the caller's
+// storage.
 TEST_F(Engine, AStringTakenFromAnotherDatabaseOutlivesItsClose) {
     std::string spath = dir / "gshadow";
     ASSERT_TRUE(sgdb_set_path(spath.c_str()));
@@ -685,13 +682,9 @@ TEST_F(Engine, AStringTakenFromAnotherDatabaseOutlivesItsClose) {
     EXPECT_EQ(read_file(path).value(), "staff:secret1:50:alice\nwheel:copied-" + std::string(40, 'p') + ":10:\n");
 }
 
-// The sanitizers' allocators map memory of their own as they go.
-#if defined(QUILLET_ARENA_ASAN) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator maps memory of its own as it goes.
+#if defined(QUILLET_ARENA_ASAN)
 #define SANITIZER_MAPS_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SANITIZER_MAPS_MEMORY 1
-#endif
 #endif
 
 // The process's memory mappings; a database's memory is mappings of its own.
@@ -700,10 +693,8 @@ size_t mapping_count() {
     return static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'));
 }
 
-// Holds never chain: a database whose strings another one points at copies
-// the strings it takes from that one, so each can be closed first, and
-// closing both gives all their memory back (two databases holding each other
-// would keep each other forever).
+// Two databases that take strings from each other can be closed in either
+// order, and closing both gives all their memory back.
 TEST_F(Engine, DatabasesTakingStringsFromEachOtherCloseInEitherOrder) {
     std::string spath = dir / "gshadow";
     ASSERT_TRUE(sgdb_set_path(spath.c_str()));

@@ -184,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).family) + (std::get<1>(info.param) ? "_as_user" : "_as_root");
     });
 
-// Databases large enough that the command reads, cuts and backs them up on
-// several threads, in a tmpfs over /etc.
+// Databases of several MiB each, in a tmpfs over /etc.
 class quillet_large_files : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,10 +199,10 @@ protected:
     const quillet_faults::databases db = quillet_faults::generated_databases(260000);
 };
 
-// The backup of a large group file is copied by a thread of its own while
-// the new file is written: a copy that fails there must fail the write-back
-// as it does when it is made first, and leave the files as they were.
-TEST_F(quillet_large_files, a_backup_copy_that_fails_on_its_own_thread_fails_the_write_back) {
+// The backup of a large group file is copied inside the kernel: a copy
+// that fails there must fail the write-back and leave the files as they
+// were.
+TEST_F(quillet_large_files, a_backup_copy_that_fails_fails_the_write_back) {
     for (const char* error : {"EIO", "ENOSPC"}) {
         std::string context = std::string("every copy_file_range fails with ") + error;
         quillet_faults::install(db);
@@ -218,32 +217,6 @@ TEST_F(quillet_large_files, a_backup_copy_that_fails_on_its_own_thread_fails_the
         EXPECT_FALSE(support::exists("/etc/group+")) << context;
         quillet_faults::expect_completes(db, context);
     }
-}
-
-// A large file is read in chunks by several threads, with pread: a chunk
-// whose read fails must fail the open, as a failed read does on one thread.
-// strace counts each thread's calls apart, and the command's own thread
-// makes some while the program is loaded: every thread's calls fail from the
-// first one after those on.  Which thread meets the failure first, and in
-// which of the two files, is up to the threads.
-TEST_F(quillet_large_files, a_chunk_read_that_fails_on_any_thread_fails_the_open) {
-    const quillet_faults::clean_trace clean = quillet_faults::trace_clean_conversion(db);
-    ASSERT_FALSE(clean.calls.empty());
-    int loading = 0;  // the preads of the program's loading
-    for (size_t i = 0; i < clean.start; ++i) loading += clean.calls[i].name == "pread64";
-    quillet_faults::install(db);
-    std::string trace;
-    const std::string from = std::to_string(loading + 1);
-    support::run_result r = quillet_faults::run_traced(
-        {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + from + "+"}, &trace);
-    EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << "trace\n" << trace;
-    EXPECT_EQ(r.status, 1) << support::describe(r);
-    EXPECT_TRUE(r.err == quillet_faults::message("can't open group file") ||
-                r.err == quillet_faults::message("can't open shadow group file"))
-        << support::describe(r);
-    const std::string context = "every thread's pread64 fails from its call " + from + " on";
-    expect_fitting_end(db, r, false, context);
-    quillet_faults::expect_completes(db, context);
 }
 
 // Memory runs out from one allocation of the conversion on: that brk, mmap

@@ -159,4 +159,36 @@ TEST(quillet_durability, new_file_and_its_rename_reach_the_disk_before_gshadow_g
                                  << trace;
 }
 
+// A lock left by a power cut must name its owner, so that the next run finds
+// it dead and breaks it: the lock's contents reach the disk before the link
+// that makes them the lock.  Whenever the new /etc/group is in place the old
+// one must be safe in the backup: its bytes and its name reach the disk
+// before the rename.
+TEST(quillet_durability, lock_contents_and_backup_reach_the_disk_before_they_are_relied_on) {
+    REQUIRE_ROOT();
+    REQUIRE_STRACE();
+    support::mount_sandbox sandbox;
+    sandbox.tmpfs("/etc");
+    const quillet_faults::databases db = quillet_faults::small_databases();
+    quillet_faults::install(db);
+    std::string trace;
+    support::run_result r = quillet_faults::run_traced({"-y"}, &trace);  // -y: descriptors with their paths
+    ASSERT_EQ(r.status, 0) << support::describe(r);
+    std::vector<quillet_faults::traced_call> calls = quillet_faults::parse_trace(trace);
+    const std::vector<std::string> syncs = {"fsync", "fdatasync"};
+
+    for (const std::string file : {"/etc/group", "/etc/gshadow"}) {
+        size_t link = find_call(calls, 0, {"link", "linkat"}, {"\"" + file + ".lock\""});
+        ASSERT_LT(link, calls.size()) << "no link to " << file << ".lock:\n" << trace;
+        size_t sync = find_call(calls, 0, syncs, {"<" + file + "."});
+        EXPECT_LT(sync, link) << "the lock attempt of " << file << " must be synced before its link:\n" << trace;
+    }
+    size_t rename = find_call(calls, 0, {"rename", "renameat", "renameat2"}, {"\"/etc/group+\"", "\"/etc/group\""});
+    ASSERT_LT(rename, calls.size()) << "no rename of /etc/group+ over /etc/group:\n" << trace;
+    size_t backup_sync = find_call(calls, 0, syncs, {"</etc/group->"});
+    ASSERT_LT(backup_sync, rename) << "/etc/group- must be synced before the rename:\n" << trace;
+    size_t dir_sync = find_call(calls, backup_sync, syncs, {"</etc>"});
+    EXPECT_LT(dir_sync, rename) << "/etc must be synced between the backup's sync and the rename:\n" << trace;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "quillet/field_scan.h"
 #include "quillet/fputsx.h"
 #include "quillet/groupio.h"
 #include "quillet/gshadow.h"
@@ -61,32 +61,6 @@ struct group_case {
     names members;
 };
 
-// The word-wise search must find the same byte as a plain loop wherever the
-// field starts within its aligned block and wherever its end lies, also when
-// the bytes before the field's start (which share its first block) are stop
-// bytes or zero bytes.
-TEST(FieldSearch, FindsTheFirstStopOrZeroByteAtEveryAlignment) {
-    alignas(64) char block[160];
-    const char stops[] = {':', ',', '\n', '\0'};
-    for (size_t start = 0; start < 32; ++start) {
-        for (size_t end = start; end < start + 80; ++end) {
-            for (char stop : stops) {
-                for (char before : {'\0', ':', 'a'}) {
-                    memset(block, 'x', sizeof block);
-                    memset(block, before, start);
-                    // A byte one above the stop byte is no stop byte.
-                    for (size_t i = start; i < end; ++i) block[i] = static_cast<char>(stop + 1);
-                    block[end] = stop;
-                    block[end + 1] = '\0';
-                    const char* found = find_field_end(block + start, ':', ',', '\n');
-                    ASSERT_EQ(found - block, static_cast<ptrdiff_t>(end))
-                        << "start " << start << ", stop " << int(stop) << ", before " << int(before);
-                }
-            }
-        }
-    }
-}
-
 TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     const group_case cases[] = {
         {"staff:x:50:", true, "staff", "x", 50, {}},
@@ -116,9 +90,9 @@ TEST(GroupParser, SplitsFieldsAndMembersAsTheFileFormatSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         // Parsed from a copy, where it stands, and where it stands into an
-        // arena, as the database does with a line of its file (the byte
-        // behind it is the newline); the arena's record outlives the parser's
-        // storage.
+        // arena, as the database does with its copy of a line (the byte
+        // behind it is overwritten too); the arena's record outlives the
+        // parser's storage.
         for (parse_mode mode : {from_a_copy, where_it_stands, into_an_arena}) {
             std::string in_place = c.line + "\n";
             scoped_arena memory;
@@ -277,6 +251,41 @@ TEST(RecordWriters, GroupLinesAreThoseOfTheSystemWriter) {
     EXPECT_EQ(grp_write_record(&no_name, out.stream), -1);
 }
 
+// A field that would break the shadow line apart is refused as the group
+// writer refuses it: -1 with EINVAL, and nothing written.
+TEST(RecordWriters, ShadowLinesRefuseWhatTheGroupWriterRefuses) {
+    char staff[] = "staff", pw[] = "pw", alice[] = "alice", colon[] = "a:b", newline[] = "a\nb", comma[] = "a,b";
+    char* fine[] = {alice, nullptr};
+    char* with_colon[] = {alice, colon, nullptr};
+    char* with_comma[] = {comma, nullptr};
+    char* with_newline[] = {newline, nullptr};
+    const gshadow_entry refused[] = {
+        {colon, pw, fine, fine},       {newline, pw, fine, fine},       {staff, colon, fine, fine},
+        {staff, newline, fine, fine},  {staff, pw, with_colon, fine},   {staff, pw, fine, with_colon},
+        {staff, pw, with_comma, fine}, {staff, pw, fine, with_comma},   {staff, pw, with_newline, fine},
+        {staff, pw, fine, with_newline}, {nullptr, pw, fine, fine},
+    };
+    for (const gshadow_entry& s : refused) {
+        SCOPED_TRACE(std::string(s.name ? s.name : "(no name)") + ":" + s.passwd + ":" + list_of(s.admins)[0] +
+                     ":" + list_of(s.members).back());
+        memory_stream out;
+        errno = 0;
+        EXPECT_EQ(gs_write_record(&s, out.stream), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(out.text(), "");
+    }
+    // The same field in a group record: the same answer.
+    struct group g{staff, colon, 1, fine};
+    memory_stream out;
+    errno = 0;
+    EXPECT_EQ(grp_write_record(&g, out.stream), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // A comma in the password is no separator of either line.
+    gshadow_entry comma_password{staff, comma, fine, fine};
+    EXPECT_EQ(gs_write_record(&comma_password, out.stream), 0);
+    EXPECT_EQ(out.text(), "staff:a,b:alice:alice\n");
+}
+
 TEST(RecordWriters, ReportAFailedWrite) {
     FILE* full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
@@ -336,6 +345,12 @@ TEST(LineReader, JoinsContinuationsAndKeepsEveryByte) {
         {"staff:x:50:alice,\\\nbob\nnext\n", {"staff:x:50:alice,bob\n", "next\n"}},
         {"a\\\nb\\\nc\n", {"abc\n"}},
         {"end\\\n", {"end"}},
+        // Nothing is left of a backslash and newline that end the input,
+        // one pair or several.
+        {"a:x:1:\n\\\n", {"a:x:1:\n"}},
+        {"a:x:1:\n\\\n\\\n", {"a:x:1:\n"}},
+        {"\\\n", {}},
+        {"\\\n\n", {"\n"}},
         {"a\\ b\n", {"a\\ b\n"}},
         {"a\\\\\nb\n", {"a\\b\n"}},
         {nul_line + "x\n", {nul_line, "x\n"}},
@@ -349,18 +364,22 @@ TEST(LineReader, JoinsContinuationsAndKeepsEveryByte) {
 
 TEST(LineReader, ReadsTheSameFromAStream) {
     support::temp_dir dir;
-    std::string bytes = std::string("one\\\ntwo\nnul\0byte\n", 18) + std::string(70000, 'q') + "\nlast";
-    support::write_file(dir / "f", bytes);
-    FILE* stream = fopen((dir / "f").c_str(), "r");
-    ASSERT_NE(stream, nullptr);
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    names got;
-    for (long n; (n = fx_gets_stream(&buffer, &capacity, stream)) >= 0;)
-        got.emplace_back(buffer, static_cast<size_t>(n));
-    fclose(stream);
-    free(buffer);
-    EXPECT_EQ(got, logical_lines(bytes));
+    for (const std::string& bytes :
+         {std::string("one\\\ntwo\nnul\0byte\n", 18) + std::string(70000, 'q') + "\nlast",
+          std::string("a:x:1:\n\\\n\\\n")}) {
+        SCOPED_TRACE(bytes.substr(0, 20));
+        support::write_file(dir / "f", bytes);
+        FILE* stream = fopen((dir / "f").c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        char* buffer = nullptr;
+        size_t capacity = 0;
+        names got;
+        for (long n; (n = fx_gets_stream(&buffer, &capacity, stream)) >= 0;)
+            got.emplace_back(buffer, static_cast<size_t>(n));
+        fclose(stream);
+        free(buffer);
+        EXPECT_EQ(got, logical_lines(bytes));
+    }
 }
 
 // The sequential reader works on the system's shadow group file itself.
