@@ -19,6 +19,7 @@
 
 #include "dorvish/bootp.h"
 #include "dorvish/bootp_print.h"
+#include "dorvish/confine.h"
 #include "dorvish/interface.h"
 #include "dorvish/report.h"
 
@@ -257,6 +258,9 @@ int main(int argc, char** argv) {
     }
 
     build_request(socket_fd);
+    // Nothing from here on needs a file, a name look-up or a privilege, and
+    // everything from here on handles what the network sends.
+    confine_process();
 
     reply_count = 0;
     retry_count = 0;

@@ -1,0 +1,168 @@
+#include "dorvish/confine.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "dorvish/report.h"
+
+namespace dorvish {
+
+const char* const RUN_AS_USER = DORVISH_RUN_AS_USER;
+const char* const RUN_AS_GROUP = DORVISH_RUN_AS_GROUP;
+
+namespace {
+
+// What the exchange does: send and receive datagrams, wait a second for one,
+// read the clock (the C library asks the kernel when its fast path cannot),
+// write lines and exit.  Each architecture's C library uses some of these
+// names for the same step; names the architecture lacks are left out.
+constexpr std::array ALLOWED_CALLS = {
+    "sendto",      "recvfrom",
+    "select",      "_newselect",     "pselect6",  "pselect6_time64",
+    "clock_gettime", "clock_gettime64", "gettimeofday", "time",
+    "exit_group",  "exit",
+};
+// write is allowed on these descriptors alone.
+constexpr std::array OUTPUT_DESCRIPTORS = {STDOUT_FILENO, STDERR_FILENO};
+
+// The names of the native system calls, looked up before the filter is in
+// force, so that the report of a forbidden call needs no memory or files.
+constexpr int CALL_NAME_SLOTS = 512;
+std::array<const char*, CALL_NAME_SLOTS> call_names;
+
+[[noreturn]] void fail(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+[[noreturn]] void fail_with(const char* what, int error) {
+    errno = error;
+    fail(what);
+}
+
+void put(char*& at, const char* end, const char* text) {
+    while (*text && at < end) *at++ = *text++;
+}
+
+// The report of a forbidden call, from the signal the filter raises.  The
+// process may have been stopped anywhere (inside malloc or stdio with their
+// locks held), so the handler writes one line with write and leaves with
+// _exit; the line that was being printed is lost.
+void report_forbidden_call(int, siginfo_t* info, void*) {
+    char line[160];
+    char* at = line;
+    const char* end = line + sizeof line - 1;
+    int number = info->si_syscall;
+    char digits[16];
+    char* d = digits + sizeof digits;
+    *--d = '\0';
+    unsigned magnitude = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+    do *--d = static_cast<char>('0' + magnitude % 10);
+    while ((magnitude /= 10) != 0);
+    if (number < 0) *--d = '-';
+    bool native = static_cast<uint32_t>(info->si_arch) == seccomp_arch_native();
+    const char* name = native && number >= 0 && number < CALL_NAME_SLOTS ? call_names[number] : nullptr;
+
+    put(at, end, program_name);
+    put(at, end, ": stopped: system call ");
+    put(at, end, !native ? "of another architecture" : name ? name : "unknown to this build");
+    put(at, end, " (");
+    put(at, end, d);
+    put(at, end, ") is not allowed while probing\n");
+    ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(at - line));
+    (void)ignored;
+    _exit(1);
+}
+
+void drop_root() {
+    const group* run_group = getgrnam(RUN_AS_GROUP);
+    if (!run_group) {
+        fprintf(stderr, "%s: unknown group, cannot give up root\n", RUN_AS_GROUP);
+        exit(1);
+    }
+    gid_t gid = run_group->gr_gid;
+    const passwd* run_user = getpwnam(RUN_AS_USER);
+    if (!run_user) {
+        fprintf(stderr, "%s: unknown user, cannot give up root\n", RUN_AS_USER);
+        exit(1);
+    }
+    uid_t uid = run_user->pw_uid;
+    // Groups and group ids first: once the user id is gone, so is the right
+    // to change them.
+    if (setgroups(0, nullptr) != 0) fail("setgroups");
+    if (setresgid(gid, gid, gid) != 0) fail("setresgid");
+    if (setresuid(uid, uid, uid) != 0) fail("setresuid");
+}
+
+void learn_call_names() {
+    for (int number = 0; number < CALL_NAME_SLOTS; ++number)
+        call_names[number] = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, number);
+}
+
+void catch_forbidden_calls() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = report_forbidden_call;
+    action.sa_flags = SA_SIGINFO;
+    sigfillset(&action.sa_mask);
+    if (sigaction(SIGSYS, &action, nullptr) != 0) fail("sigaction SIGSYS");
+    // A blocked SIGSYS would let the kernel kill the process without a word.
+    sigset_t sys;
+    sigemptyset(&sys);
+    sigaddset(&sys, SIGSYS);
+    if (sigprocmask(SIG_UNBLOCK, &sys, nullptr) != 0) fail("sigprocmask");
+}
+
+void install_filter() {
+    // Calls of another architecture (the 32-bit entry of a 64-bit kernel)
+    // are forbidden and reported the same way.
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
+    if (!filter) fail_with("seccomp_init", ENOMEM);
+    if (int rc = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0)
+        fail_with("seccomp_attr_set", -rc);
+    // A tracer that skips a call (as fault injection does) turns it into
+    // call -1, which the kernel answers with ENOSYS and nothing else; the
+    // filter sees it after the tracer and lets it pass.
+    if (int rc = seccomp_attr_set(filter, SCMP_FLTATR_API_TSKIP, 1); rc != 0) fail_with("seccomp_attr_set", -rc);
+    if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, -1, 0); rc != 0) fail_with("seccomp_rule_add", -rc);
+    for (const char* name : ALLOWED_CALLS) {
+        int number = seccomp_syscall_resolve_name(name);
+        if (number == __NR_SCMP_ERROR) continue;
+        if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); rc != 0) fail_with(name, -rc);
+    }
+    for (int fd : OUTPUT_DESCRIPTORS) {
+        int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
+                                  SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+        if (rc != 0) fail_with("write", -rc);
+    }
+    if (int rc = seccomp_load(filter); rc != 0) fail_with("seccomp_load", -rc);
+    // The filter's context is kept: freeing it could hand memory back to the
+    // system through calls that are now forbidden.
+}
+
+}  // namespace
+
+void confine_process() {
+    if (geteuid() == 0) drop_root();
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("prctl PR_SET_NO_NEW_PRIVS");
+    // perror on a stream that has printed nothing yet duplicates its
+    // descriptor and opens a stream of its own; giving standard error its
+    // byte orientation now keeps the later messages to plain writes.
+    fwide(stderr, -1);
+    learn_call_names();
+    catch_forbidden_calls();
+    install_filter();
+}
+
+}  // namespace dorvish
