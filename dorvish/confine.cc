@@ -23,15 +23,13 @@ const char* const RUN_AS_GROUP = DORVISH_RUN_AS_GROUP;
 
 namespace {
 
-// What the exchange does: send and receive datagrams, wait a second for one,
-// read the clock (the C library asks the kernel when its fast path cannot),
-// write lines and exit.  Each architecture's C library uses some of these
-// names for the same step; names the architecture lacks are left out.
+// What the exchange does: send and receive datagrams, wait up to a second
+// for one (the kernel counts the second down; nothing reads the clock),
+// write lines and exit.  The C library waits through one of four calls,
+// depending on the architecture and the size of the timeout; those that the
+// architecture lacks are left out.
 constexpr std::array ALLOWED_CALLS = {
-    "sendto",      "recvfrom",
-    "select",      "_newselect",     "pselect6",  "pselect6_time64",
-    "clock_gettime", "clock_gettime64", "gettimeofday", "time",
-    "exit_group",  "exit",
+    "sendto", "recvfrom", "select", "_newselect", "pselect6", "pselect6_time64", "exit_group", "exit",
 };
 // write is allowed on these descriptors alone.
 constexpr std::array OUTPUT_DESCRIPTORS = {STDOUT_FILENO, STDERR_FILENO};
@@ -137,8 +135,11 @@ void install_filter() {
     if (int rc = seccomp_attr_set(filter, SCMP_FLTATR_API_TSKIP, 1); rc != 0) fail_with("seccomp_attr_set", -rc);
     if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, -1, 0); rc != 0) fail_with("seccomp_rule_add", -rc);
     for (const char* name : ALLOWED_CALLS) {
+        // A name that is no call of this architecture rewrites to a number
+        // below 0; the socket calls that 32-bit x86 may also make through
+        // socketcall rewrite to that, and the rule then covers both forms.
+        if (seccomp_syscall_resolve_name_rewrite(SCMP_ARCH_NATIVE, name) < 0) continue;
         int number = seccomp_syscall_resolve_name(name);
-        if (number == __NR_SCMP_ERROR) continue;
         if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); rc != 0) fail_with(name, -rc);
     }
     for (int fd : OUTPUT_DESCRIPTORS) {

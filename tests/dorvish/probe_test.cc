@@ -371,7 +371,7 @@ TEST_F(ProbeTest, FailingSystemCallsEndTheRun) {
         {"select,pselect6:error=EINTR", "select: Interrupted system call\nno response from boot-server\n"},
         // Root that cannot be given up, or a probe that cannot be narrowed,
         // goes no further.
-        {"setresuid:error=EPERM", "setresuid: Operation not permitted\n"},
+        {"setresuid,setresuid32:error=EPERM", "setresuid: Operation not permitted\n"},
         {"prctl:error=EINVAL", "prctl PR_SET_NO_NEW_PRIVS: Invalid argument\n"},
     };
     for (const auto& c : cases) {
