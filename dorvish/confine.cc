@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,21 +17,40 @@
 
 #include "dorvish/report.h"
 
-namespace dorvish {
+#if defined(__SANITIZE_ADDRESS__)
+#define DORVISH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DORVISH_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef DORVISH_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
-const char* const RUN_AS_USER = DORVISH_RUN_AS_USER;
-const char* const RUN_AS_GROUP = DORVISH_RUN_AS_GROUP;
+namespace dorvish {
 
 namespace {
 
+// The account that a probe run by root continues as.
+constexpr const char* RUN_AS_USER = DORVISH_RUN_AS_USER;
+constexpr const char* RUN_AS_GROUP = DORVISH_RUN_AS_GROUP;
+
 // What the exchange does: send and receive datagrams, wait up to a second
 // for one (the kernel counts the second down; nothing reads the clock),
-// write lines and exit.  The C library waits through one of four calls,
+// write lines and exit (exit_group: the C library ends every process so).
+// The C library waits through one of four calls,
 // depending on the architecture and the size of the timeout; those that the
 // architecture lacks are left out.
 constexpr std::array ALLOWED_CALLS = {
-    "sendto", "recvfrom", "select", "_newselect", "pselect6", "pselect6_time64", "exit_group", "exit",
+    "sendto", "recvfrom", "select", "_newselect", "pselect6", "pselect6_time64", "exit_group",
 };
+#ifdef DORVISH_ADDRESS_SANITIZER
+// The sanitizer runtime asks for its signal stack when the process exits.
+constexpr std::array SANITIZER_CALLS = {"sigaltstack"};
+#else
+constexpr std::array<const char*, 0> SANITIZER_CALLS = {};
+#endif
 // write is allowed on these descriptors alone.
 constexpr std::array OUTPUT_DESCRIPTORS = {STDOUT_FILENO, STDERR_FILENO};
 
@@ -55,8 +75,8 @@ void put(char*& at, const char* end, const char* text) {
 
 // The report of a forbidden call, from the signal the filter raises.  The
 // process may have been stopped anywhere (inside malloc or stdio with their
-// locks held), so the handler writes one line with write and leaves with
-// _exit; the line that was being printed is lost.
+// locks held), so the handler writes one line with write and exits at once;
+// the line that was being printed is lost.
 void report_forbidden_call(int, siginfo_t* info, void*) {
     char line[160];
     char* at = line;
@@ -80,6 +100,8 @@ void report_forbidden_call(int, siginfo_t* info, void*) {
     put(at, end, ") is not allowed while probing\n");
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(at - line));
     (void)ignored;
+    // Straight to the kernel: a sanitizer's _exit would make calls of its own.
+    syscall(SYS_exit_group, 1);
     _exit(1);
 }
 
@@ -122,6 +144,15 @@ void catch_forbidden_calls() {
     if (sigprocmask(SIG_UNBLOCK, &sys, nullptr) != 0) fail("sigprocmask");
 }
 
+void allow(scmp_filter_ctx filter, const char* name) {
+    // A name that is no call of this architecture rewrites to a number
+    // below 0; the socket calls that 32-bit x86 may also make through
+    // socketcall rewrite to that, and the rule then covers both forms.
+    if (seccomp_syscall_resolve_name_rewrite(SCMP_ARCH_NATIVE, name) < 0) return;
+    int number = seccomp_syscall_resolve_name(name);
+    if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); rc != 0) fail_with(name, -rc);
+}
+
 void install_filter() {
     // Calls of another architecture (the 32-bit entry of a 64-bit kernel)
     // are forbidden and reported the same way.
@@ -134,19 +165,19 @@ void install_filter() {
     // filter sees it after the tracer and lets it pass.
     if (int rc = seccomp_attr_set(filter, SCMP_FLTATR_API_TSKIP, 1); rc != 0) fail_with("seccomp_attr_set", -rc);
     if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, -1, 0); rc != 0) fail_with("seccomp_rule_add", -rc);
-    for (const char* name : ALLOWED_CALLS) {
-        // A name that is no call of this architecture rewrites to a number
-        // below 0; the socket calls that 32-bit x86 may also make through
-        // socketcall rewrite to that, and the rule then covers both forms.
-        if (seccomp_syscall_resolve_name_rewrite(SCMP_ARCH_NATIVE, name) < 0) continue;
-        int number = seccomp_syscall_resolve_name(name);
-        if (int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); rc != 0) fail_with(name, -rc);
-    }
+    for (const char* name : ALLOWED_CALLS) allow(filter, name);
+    for (const char* name : SANITIZER_CALLS) allow(filter, name);
     for (int fd : OUTPUT_DESCRIPTORS) {
-        int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
-                                  SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+        const scmp_arg_cmp first_argument_is_fd = {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd), 0};
+        int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, first_argument_is_fd);
         if (rc != 0) fail_with("write", -rc);
     }
+#ifdef DORVISH_ADDRESS_SANITIZER
+    // The leak checker stops the process with a traced helper thread, which
+    // the filter forbids; it runs now, when the probe has made every
+    // allocation it will make, instead of at exit.
+    __lsan_do_leak_check();
+#endif
     if (int rc = seccomp_load(filter); rc != 0) fail_with("seccomp_load", -rc);
     // The filter's context is kept: freeing it could hand memory back to the
     // system through calls that are now forbidden.

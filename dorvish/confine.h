@@ -6,16 +6,13 @@
 
 namespace dorvish {
 
-// The account a probe run by root continues as (build settings).
-extern const char* const RUN_AS_USER;
-extern const char* const RUN_AS_GROUP;
-
-// Drops root (when the process has it), sets no-new-privileges and installs
-// the system-call filter.  Called after the last step that needs files, name
-// look-ups or privileges.  Any failure is reported on standard error and ends
-// the process with status 1; it never returns with the old rights.  A call
-// that the filter forbids later ends the process with status 1 after a line
-// that names the call.
+// Drops root (when the process has it) for the account and group of the
+// build settings DORVISH_RUN_AS_USER and DORVISH_RUN_AS_GROUP, sets
+// no-new-privileges and installs the system-call filter.  Called after the
+// last step that needs files, name look-ups or privileges.  Any failure is
+// reported on standard error and ends the process with status 1; it never
+// returns with the old rights.  A call that the filter forbids later ends
+// the process with status 1 after a line that names the call.
 void confine_process();
 
 }  // namespace dorvish
