@@ -36,7 +36,9 @@ std::map<std::string, std::string> rights_of(pid_t pid) {
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string key = line.substr(0, colon);
-        if (key != "Uid" && key != "Gid" && key != "Groups" && key != "NoNewPrivs" && key != "Seccomp") continue;
+        if (key != "Uid" && key != "Gid" && key != "Groups" && key != "CapEff" && key != "NoNewPrivs" &&
+            key != "Seccomp")
+            continue;
         size_t value = line.find_first_not_of(" \t", colon + 1);
         fields[key] = value == std::string::npos ? "" : line.substr(value);
     }
@@ -84,6 +86,7 @@ TEST_F(ConfineTest, ProbeRunByRootWaitsAsTheUnprivilegedAccountUnderTheFilter) {
                         {"Uid", four_times(uid)},
                         {"Gid", four_times(gid)},
                         {"Groups", ""},
+                        {"CapEff", "0000000000000000"},
                         {"NoNewPrivs", "1"},
                         {"Seccomp", "2"},
                     }));
@@ -115,6 +118,7 @@ TEST_F(ConfineTest, ProbeRunByAnotherUserKeepsItsIdsUnderTheFilter) {
                         {"Uid", four_times(ID)},
                         {"Gid", four_times(ID)},
                         {"Groups", ""},
+                        {"CapEff", "0000000000000000"},
                         {"NoNewPrivs", "1"},
                         {"Seccomp", "2"},
                     }));
