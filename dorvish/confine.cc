@@ -58,6 +58,7 @@ constexpr std::array OUTPUT_DESCRIPTORS = {STDOUT_FILENO, STDERR_FILENO};
 // force, so that the report of a forbidden call needs no memory or files.
 constexpr int CALL_NAME_SLOTS = 512;
 std::array<const char*, CALL_NAME_SLOTS> call_names;
+uint32_t native_architecture;
 
 [[noreturn]] void fail(const char* what) {
     perror(what);
@@ -89,7 +90,7 @@ void report_forbidden_call(int, siginfo_t* info, void*) {
     do *--d = static_cast<char>('0' + magnitude % 10);
     while ((magnitude /= 10) != 0);
     if (number < 0) *--d = '-';
-    bool native = static_cast<uint32_t>(info->si_arch) == seccomp_arch_native();
+    bool native = static_cast<uint32_t>(info->si_arch) == native_architecture;
     const char* name = native && number >= 0 && number < CALL_NAME_SLOTS ? call_names[number] : nullptr;
 
     put(at, end, program_name);
@@ -126,6 +127,7 @@ void drop_root() {
 }
 
 void learn_call_names() {
+    native_architecture = seccomp_arch_native();
     for (int number = 0; number < CALL_NAME_SLOTS; ++number)
         call_names[number] = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, number);
 }
