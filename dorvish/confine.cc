@@ -70,8 +70,21 @@ uint32_t native_architecture;
     fail(what);
 }
 
+// Appends text to the line being built, as far as it has room.
 void put(char*& at, const char* end, const char* text) {
     while (*text && at < end) *at++ = *text++;
+}
+
+// The decimal digits of a number, in the caller's buffer (no snprintf in a
+// signal handler).
+const char* decimal_text(int number, char (&buffer)[16]) {
+    char* d = buffer + sizeof buffer;
+    *--d = '\0';
+    unsigned magnitude = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+    do *--d = static_cast<char>('0' + magnitude % 10);
+    while ((magnitude /= 10) != 0);
+    if (number < 0) *--d = '-';
+    return d;
 }
 
 // The report of a forbidden call, from the signal the filter raises.  The
@@ -79,26 +92,21 @@ void put(char*& at, const char* end, const char* text) {
 // locks held), so the handler writes one line with write and exits at once;
 // the line that was being printed is lost.
 void report_forbidden_call(int, siginfo_t* info, void*) {
-    char line[160];
-    char* at = line;
-    const char* end = line + sizeof line - 1;
-    int number = info->si_syscall;
-    char digits[16];
-    char* d = digits + sizeof digits;
-    *--d = '\0';
-    unsigned magnitude = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
-    do *--d = static_cast<char>('0' + magnitude % 10);
-    while ((magnitude /= 10) != 0);
-    if (number < 0) *--d = '-';
-    bool native = static_cast<uint32_t>(info->si_arch) == native_architecture;
+    const int number = info->si_syscall;
+    const bool native = static_cast<uint32_t>(info->si_arch) == native_architecture;
     const char* name = native && number >= 0 && number < CALL_NAME_SLOTS ? call_names[number] : nullptr;
+    char digits[16];
 
+    char line[512];
+    char* at = line;
+    const char* end = line + sizeof line - 1;  // room for the newline
     put(at, end, program_name);
     put(at, end, ": stopped: system call ");
     put(at, end, !native ? "of another architecture" : name ? name : "unknown to this build");
     put(at, end, " (");
-    put(at, end, d);
-    put(at, end, ") is not allowed while probing\n");
+    put(at, end, decimal_text(number, digits));
+    put(at, end, ") is not allowed while probing");
+    *at++ = '\n';
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(at - line));
     (void)ignored;
     // Straight to the kernel: a sanitizer's _exit would make calls of its own.
