@@ -19,6 +19,7 @@
 
 #include "dorvish/bootp.h"
 #include "dorvish/bootp_print.h"
+#include "dorvish/confine.h"
 #include "dorvish/interface.h"
 #include "dorvish/report.h"
 
@@ -205,6 +206,11 @@ void receive_one(int socket_fd) {
     }
     ++reply_count;
     printf("Recvd from %s", inet_ntoa(sender_address.sin_addr));
+#ifdef DORVISH_TEST_FORBIDDEN_CALL
+    // Built for the tests alone: printing that reaches for a file, as a
+    // decoding fault exploited from the network might.
+    if (int fd = open("/etc/passwd", O_RDONLY); fd >= 0) close(fd);
+#endif
     print_bootp_packet(byte_span(reply_buffer, static_cast<size_t>(n)), ntohs(sender_address.sin_port), 0,
                        own_hw_address);
     printf("\n");
@@ -257,6 +263,9 @@ int main(int argc, char** argv) {
     }
 
     build_request(socket_fd);
+    // Nothing from here on needs a file, a name look-up or a privilege, and
+    // everything from here on handles what the network sends.
+    confine_process();
 
     reply_count = 0;
     retry_count = 0;

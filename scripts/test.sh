@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The 32-bit build links libseccomp's i386 static library, which apt offers
+# only once dpkg knows the architecture.
+if [ "$(id -u)" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "== adding the i386 architecture (libseccomp-dev:i386 for the 32-bit build)"
+  dpkg --add-architecture i386
+fi
+
 missing=()
 for pkg in $(sed 's/#.*//' scripts/packages.txt); do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")

@@ -63,9 +63,14 @@ support::run_spec world::on_server(const std::vector<std::string>& argv) const {
 
 exchange_result exchange(const world& w, support::udp_responder& server, const std::vector<std::string>& args,
                          const script& answer, std::chrono::milliseconds timeout) {
+    return exchange(w.client(args), server, answer, timeout);
+}
+
+exchange_result exchange(const support::run_spec& job, support::udp_responder& server, const script& answer,
+                         std::chrono::milliseconds timeout) {
     exchange_result result;
     result.started = std::chrono::steady_clock::now();
-    support::background bg = support::start(w.client(args));
+    support::background bg = support::start(job);
     result.pid = bg.pid;
     auto deadline = result.started + timeout;
     for (;;) {

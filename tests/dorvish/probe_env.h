@@ -47,6 +47,9 @@ using script = std::function<void(size_t index, const support::udp_datagram& req
 // timeout), answering requests through the script.
 exchange_result exchange(const world& w, support::udp_responder& server, const std::vector<std::string>& args,
                          const script& answer, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+// The same with a run made by the caller (another binary, other ids).
+exchange_result exchange(const support::run_spec& job, support::udp_responder& server, const script& answer,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 // On a loaded machine a reply can take longer than the probe's one-second
 // wait, and the probe then rightly retransmits.  For tests about something

@@ -369,6 +369,10 @@ TEST_F(ProbeTest, FailingSystemCallsEndTheRun) {
         {"socket:error=EMFILE:when=1", "socket: Too many open files\n"},
         {"sendto:error=ENETUNREACH", "sendto server: Network is unreachable\n"},
         {"select,pselect6:error=EINTR", "select: Interrupted system call\nno response from boot-server\n"},
+        // Root that cannot be given up, or a probe that cannot be narrowed,
+        // goes no further.
+        {"setresuid,setresuid32:error=EPERM", "setresuid: Operation not permitted\n"},
+        {"prctl:error=EINVAL", "prctl PR_SET_NO_NEW_PRIVS: Invalid argument\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inject);
