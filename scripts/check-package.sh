@@ -32,12 +32,17 @@ fi
 deb=$(ls "$build"/*.deb)
 echo "   $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 
-echo "== lintian (fails on errors; warnings and notes are listed)"
+echo "== lintian (fails on errors and on binaries without hardening; other tags are listed)"
 lintian_status=0
-lintian_out=$(lintian --fail-on error --display-info "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(lintian --fail-on error --display-info --pedantic "$deb" 2>&1) || lintian_status=$?
 # lintian's note that it runs as root is CI's normal case.
 printf '%s\n' "$lintian_out" | grep -v 'running with root privileges' | sed 's/^/   /' || true
 [ $lintian_status = 0 ] || fail "lintian reports errors"
+# The build hardens the programs and drops the compilers' notes: lintian
+# reports these only as information, so they are looked for here.
+if grep -E -q ' (hardening-[a-z-]+|binary-has-unneeded-section) ' <<<"$lintian_out"; then
+  fail "lintian finds a program without the build's hardening or with an unneeded section"
+fi
 
 echo "== installing into a throwaway root"
 root=$(mktemp -d)
