@@ -54,6 +54,8 @@ endif()
 
 # Read by cmake/package-check.cmake when cpack runs.
 set(CPACK_ORVANE_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_ORVANE_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_ORVANE_CHANGELOG ${CMAKE_BINARY_DIR}/debian/changelog.Debian)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-check.cmake)
 
 include(CPack)
