@@ -34,14 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CMake list) swallows every file after it, so it finds no binary.
 # cmake/package-check.cmake runs dpkg-shlibdeps on the built programs instead.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(orvane_packaged_programs "")
-foreach(program IN ITEMS test quillet dorvish rallon)
-  orvane_program_target(${program} target)
-  if(target)
-    list(APPEND orvane_packaged_programs ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${program})
-  endif()
-endforeach()
-set(CPACK_ORVANE_PROGRAMS ${orvane_packaged_programs})
+set(CPACK_ORVANE_PROGRAMS ${ORVANE_PROGRAMS})
+list(TRANSFORM CPACK_ORVANE_PROGRAMS PREPEND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # test and [ take the place of the base system's through dpkg diversions.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

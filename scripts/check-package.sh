@@ -136,7 +136,7 @@ expect() {
 
 echo "== smoke tests of the installed programs"
 for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
-  [ -x "$f" ] || { echo "   not in the package (not built yet): ${f#"$root"}"; continue; }
+  [ -x "$f" ] || { fail "not in the package: ${f#"$root"}"; continue; }
   case ${f##*/} in
     test)
       expect "test --version" 0 "test (Orvane brivel) " "$f" --version
@@ -217,7 +217,7 @@ for page in man1/test.1.gz "man1/[.1.gz" man8/quillet.8.gz man8/dorvish.8.gz man
   if [ -e "$p" ]; then
     mandoc -T lint -W warning "$p" && echo "   ok: $page" || fail "installed page $page"
   else
-    echo "   not in the package: $page"
+    fail "not in the package: $page"
   fi
 done
 
