@@ -7,7 +7,9 @@
 # The message catalogs go to share/locale from test/CMakeLists.txt.
 
 set(ORVANE_PACKAGE_NAME orvane-brivel)
-# Directories the install creates are world-readable whatever the umask.
+# Directories the install creates are world-readable.  CMake makes them with
+# mkdir(), so a narrower umask than 022 still narrows them in a plain install;
+# the package's are set again (cmake/package-staging.cmake).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(ORVANE_MAINTAINER "Orvane brivel maintainers <brivel@orvane.example>"

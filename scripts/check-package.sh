@@ -46,41 +46,49 @@ fi
 
 echo "== reproducible: the same tree built again in another directory"
 # Only the programs and the package, configured with the settings of the
-# first build; the two packages must be the same bytes.  A git tree is cloned
-# at its commit (with its uncommitted changes laid over it), so that both
-# take their time stamps from the commit; a tree without git is copied.
+# first build, later, elsewhere and in another time zone; the two packages
+# must be the same bytes.  A git tree is cloned at its commit (with its
+# uncommitted changes laid over it), so that both builds take their time
+# stamps from the commit; a tree without git is copied.  (The umask stays:
+# cpack gives the members of the outer archive the modes of the files it
+# writes, which dpkg ignores.)
 again=$(mktemp -d)
 cleanup=("$again")
 trap 'rm -rf "${cleanup[@]}"' EXIT
-if command -v git >/dev/null && [ -e .git ] && git rev-parse -q --verify HEAD >/dev/null 2>&1; then
-  git clone -q --shared --no-checkout . "$again/src"
-  git -C "$again/src" checkout -q --detach "$(git rev-parse HEAD)"
-  git diff HEAD --binary | git -C "$again/src" apply --allow-empty
-  outside=()
-  case $build/ in "$PWD"/*) outside=(":(exclude)${build#"$PWD"/}") ;; esac
-  git ls-files -z --others --exclude-standard -- . "${outside[@]}" | tar --null -T - -cf - | tar -C "$again/src" -xf -
-else
-  mkdir "$again/src"
-  tar --exclude='./build*' --exclude="./${build#"$PWD"/}" -cf - . | tar -C "$again/src" -xf -
-fi
 settings=()
 while IFS= read -r entry; do
   [[ $entry == *"$build"* ]] && continue
   settings+=("-D${entry//"$PWD"/"$again/src"}")
 done < <(cmake -LA -N "$build" | grep -E '^[A-Za-z_][A-Za-z0-9_.+-]*:[A-Z]+=')
-if ! again_out=$(cmake -S "$again/src" -B "$again/build" "${settings[@]}" -DBUILD_TESTING=OFF 2>&1 &&
-                 cmake --build "$again/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" 2>&1 &&
-                 cd "$again/build" && cpack -G DEB 2>&1); then
+build_again() {
+  export TZ=UTC-14
+  if command -v git >/dev/null && [ -e .git ] && git rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    local outside=()
+    case $build/ in "$PWD"/*) outside=(":(exclude)${build#"$PWD"/}") ;; esac
+    git clone -q --shared --no-checkout . "$again/src" &&
+    git -C "$again/src" checkout -q --detach "$(git rev-parse HEAD)" &&
+    git diff HEAD --binary | git -C "$again/src" apply --allow-empty &&
+    git ls-files -z --others --exclude-standard -- . "${outside[@]}" | tar --null -T - -cf - | tar -C "$again/src" -xf -
+  else
+    mkdir "$again/src" &&
+    tar --exclude='./build*' --exclude="./${build#"$PWD"/}" -cf - . | tar -C "$again/src" -xf -
+  fi &&
+  cmake -S "$again/src" -B "$again/build" "${settings[@]}" -DBUILD_TESTING=OFF &&
+  cmake --build "$again/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" &&
+  cd "$again/build" && cpack -G DEB
+}
+if ! again_out=$(build_again 2>&1); then
   printf '%s\n' "$again_out" | tail -n 30
   fail "the second build or its package failed"
 elif cmp -s "$deb" "$again/build/$(basename "$deb")"; then
-  echo "   ok: $(basename "$deb") is the same, byte for byte ($(sha256sum < "$deb" | cut -c1-16)...)"
+  echo "   ok: $(basename "$deb") is the same, byte for byte (sha256 $(sha256sum < "$deb" | cut -c1-16)...)"
 else
   fail "two builds of the same tree made different packages"
-  for d in first second; do mkdir "$again/$d"; done
+  mkdir "$again/first" "$again/second"
   dpkg-deb -R "$deb" "$again/first" && dpkg-deb -R "$again/build/$(basename "$deb")" "$again/second"
   diff -r "$again/first" "$again/second" | sed 's/^/   /' || :
   diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$again/build/$(basename "$deb")") | sed 's/^/   /' || :
+  diff <(ar tv "$deb") <(ar tv "$again/build/$(basename "$deb")") | sed 's/^/   /' || :
 fi
 
 echo "== installing into a throwaway root"
