@@ -5,10 +5,11 @@
 #   share/man/man1, man8      the manual pages, compressed
 #   share/doc/<package>/      copyright, changelog, rallon's service examples
 # The message catalogs go to share/locale from test/CMakeLists.txt.
-# A program that is not in the tree yet simply has no rules.
 
 set(ORVANE_PACKAGE_NAME orvane-brivel)
-# Directories the install creates are world-readable whatever the umask.
+# Directories the install creates are world-readable.  CMake makes them with
+# mkdir(), so a narrower umask than 022 still narrows them in a plain install;
+# the package's are set again (cmake/package-staging.cmake).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(ORVANE_MAINTAINER "Orvane brivel maintainers <brivel@orvane.example>"
@@ -19,24 +20,25 @@ set(ORVANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORVANE_PACKAGE_NAME})
 # its output name, so the rules do not depend on what the target is called.
 function(orvane_program_target program out)
   set(found "")
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${program}/CMakeLists.txt)
-    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/${program} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      if(NOT type STREQUAL "EXECUTABLE")
-        continue()
-      endif()
-      get_target_property(name ${target} OUTPUT_NAME)
-      if(NOT name)
-        get_target_property(name ${target} RUNTIME_OUTPUT_NAME)
-      endif()
-      if(NOT name)
-        set(name ${target})
-      endif()
-      if(name STREQUAL program)
-        set(found ${target})
-      endif()
-    endforeach()
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/${program} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(name ${target} OUTPUT_NAME)
+    if(NOT name)
+      get_target_property(name ${target} RUNTIME_OUTPUT_NAME)
+    endif()
+    if(NOT name)
+      set(name ${target})
+    endif()
+    if(name STREQUAL program)
+      set(found ${target})
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "${program}/CMakeLists.txt builds no program named ${program}")
   endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
@@ -114,20 +116,14 @@ foreach(place IN LISTS orvane_install_places)
   list(GET place 1 destination)
   list(GET place 2 section)
   orvane_program_target(${program} target)
-  if(NOT target)
-    continue()
-  endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${destination})
   install(FILES ${CMAKE_BINARY_DIR}/man/${program}.${section}.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
 # `[` is the same program; it tells the forms apart by the name it was run as.
-orvane_program_target(test test_target)
-if(test_target)
-  orvane_install_link(${CMAKE_INSTALL_BINDIR} test "[")
-  orvane_install_link(${CMAKE_INSTALL_MANDIR}/man1 test.1.gz "[.1.gz")
-endif()
+orvane_install_link(${CMAKE_INSTALL_BINDIR} test "[")
+orvane_install_link(${CMAKE_INSTALL_MANDIR}/man1 test.1.gz "[.1.gz")
 
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
               ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
@@ -135,17 +131,16 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
 
 # rallon's examples for the super-servers (inetd line, xinetd, systemd
 # units).  They name the daemon as /usr/local/sbin/rallon; the installed
-# copies name it where this install puts it.
-if(EXISTS ${CMAKE_SOURCE_DIR}/rallon/deploy)
-  file(GLOB orvane_deploy_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/rallon/deploy/*)
-  foreach(example IN LISTS orvane_deploy_examples)
-    get_filename_component(name ${example} NAME)
-    file(READ ${example} text)
-    string(REPLACE "/usr/local/sbin/rallon" "${CMAKE_INSTALL_FULL_SBINDIR}/rallon" text "${text}")
-    file(WRITE ${CMAKE_BINARY_DIR}/deploy/${name}.new "${text}")
-    # Rewritten only when it changed, so an unchanged example is not reinstalled.
-    file(COPY_FILE ${CMAKE_BINARY_DIR}/deploy/${name}.new ${CMAKE_BINARY_DIR}/deploy/${name} ONLY_IF_DIFFERENT)
-    file(REMOVE ${CMAKE_BINARY_DIR}/deploy/${name}.new)
-    install(FILES ${CMAKE_BINARY_DIR}/deploy/${name} DESTINATION ${ORVANE_DOC_DIR}/examples)
-  endforeach()
-endif()
+# copies name it where this install puts it.  A change to one of them
+# configures the build again.
+foreach(name IN ITEMS inetd.conf xinetd.rallon rallon.socket rallon.service)
+  set(example ${CMAKE_SOURCE_DIR}/rallon/deploy/${name})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${example})
+  file(READ ${example} text)
+  string(REPLACE "/usr/local/sbin/rallon" "${CMAKE_INSTALL_FULL_SBINDIR}/rallon" text "${text}")
+  file(WRITE ${CMAKE_BINARY_DIR}/deploy/${name}.new "${text}")
+  # Rewritten only when it changed, so an unchanged example is not reinstalled.
+  file(COPY_FILE ${CMAKE_BINARY_DIR}/deploy/${name}.new ${CMAKE_BINARY_DIR}/deploy/${name} ONLY_IF_DIFFERENT)
+  file(REMOVE ${CMAKE_BINARY_DIR}/deploy/${name}.new)
+  install(FILES ${CMAKE_BINARY_DIR}/deploy/${name} DESTINATION ${ORVANE_DOC_DIR}/examples)
+endforeach()

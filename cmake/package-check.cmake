@@ -31,3 +31,32 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_ORVANE_PROGRAMS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
   message(STATUS "Package dependencies from the programs: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 endif()
+
+# Every time stamp in the package (of its archive members and of each file
+# in them) is the time of the last commit, so that two builds of one commit
+# give the same bytes wherever and whenever they run.  SOURCE_DATE_EPOCH, if
+# set, is taken as it is; a tree without its history (an exported tarball)
+# takes the date of its Debian changelog entry, as Debian's own builds do.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "")
+  set(epoch_from "the last commit")
+  find_program(ORVANE_GIT git)
+  if(ORVANE_GIT AND EXISTS ${CPACK_ORVANE_SOURCE_DIR}/.git)
+    # Reading the commit time is safe in a tree of another owner too.
+    execute_process(COMMAND ${ORVANE_GIT} -c safe.directory=${CPACK_ORVANE_SOURCE_DIR}
+                            -C ${CPACK_ORVANE_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    set(epoch_from "the changelog")
+    execute_process(COMMAND dpkg-parsechangelog -l ${CPACK_ORVANE_CHANGELOG} -S Timestamp
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_VARIABLE epoch_errors)
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "No time for the package's time stamps: neither git nor "
+                        "dpkg-parsechangelog (dpkg-dev) gave one.\n${epoch_errors}")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  message(STATUS "Package time stamps from ${epoch_from}: ${epoch}")
+endif()

@@ -34,19 +34,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CMake list) swallows every file after it, so it finds no binary.
 # cmake/package-check.cmake runs dpkg-shlibdeps on the built programs instead.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(orvane_packaged_programs "")
-foreach(program IN ITEMS test quillet dorvish rallon)
-  orvane_program_target(${program} target)
-  if(target)
-    list(APPEND orvane_packaged_programs ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${program})
-  endif()
-endforeach()
-set(CPACK_ORVANE_PROGRAMS ${orvane_packaged_programs})
+set(CPACK_ORVANE_PROGRAMS ${ORVANE_PROGRAMS})
+list(TRANSFORM CPACK_ORVANE_PROGRAMS PREPEND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # test and [ take the place of the base system's through dpkg diversions.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/cmake/debian/preinst ${CMAKE_SOURCE_DIR}/cmake/debian/postrm)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package-staging.cmake)
 # A 32-bit build makes an i386 package, whatever the build machine is.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
@@ -54,6 +49,8 @@ endif()
 
 # Read by cmake/package-check.cmake when cpack runs.
 set(CPACK_ORVANE_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_ORVANE_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_ORVANE_CHANGELOG ${CMAKE_BINARY_DIR}/debian/changelog.Debian)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-check.cmake)
 
 include(CPack)

@@ -32,16 +32,68 @@ fi
 deb=$(ls "$build"/*.deb)
 echo "   $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 
-echo "== lintian (fails on errors; warnings and notes are listed)"
+echo "== lintian (fails on errors and on binaries without hardening; other tags are listed)"
 lintian_status=0
-lintian_out=$(lintian --fail-on error --display-info "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(lintian --fail-on error --display-info --pedantic "$deb" 2>&1) || lintian_status=$?
 # lintian's note that it runs as root is CI's normal case.
 printf '%s\n' "$lintian_out" | grep -v 'running with root privileges' | sed 's/^/   /' || true
 [ $lintian_status = 0 ] || fail "lintian reports errors"
+# The build hardens the programs and drops the compilers' notes: lintian
+# reports these only as information, so they are looked for here.
+if grep -E -q ' (hardening-[a-z-]+|binary-has-unneeded-section) ' <<<"$lintian_out"; then
+  fail "lintian finds a program without the build's hardening or with an unneeded section"
+fi
+
+echo "== reproducible: the same tree built again in another directory"
+# Only the programs and the package, configured with the settings of the
+# first build, later, elsewhere and in another time zone; the two packages
+# must be the same bytes.  A git tree is cloned at its commit (with its
+# uncommitted changes laid over it), so that both builds take their time
+# stamps from the commit; a tree without git is copied.  (The umask stays:
+# cpack gives the members of the outer archive the modes of the files it
+# writes, which dpkg ignores.)
+again=$(mktemp -d)
+cleanup=("$again")
+trap 'rm -rf "${cleanup[@]}"' EXIT
+settings=()
+while IFS= read -r entry; do
+  [[ $entry == *"$build"* ]] && continue
+  settings+=("-D${entry//"$PWD"/"$again/src"}")
+done < <(cmake -LA -N "$build" | grep -E '^[A-Za-z_][A-Za-z0-9_.+-]*:[A-Z]+=')
+build_again() {
+  export TZ=UTC-14
+  if command -v git >/dev/null && [ -e .git ] && git rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    local outside=()
+    case $build/ in "$PWD"/*) outside=(":(exclude)${build#"$PWD"/}") ;; esac
+    git clone -q --shared --no-checkout . "$again/src" &&
+    git -C "$again/src" checkout -q --detach "$(git rev-parse HEAD)" &&
+    git diff HEAD --binary | git -C "$again/src" apply --allow-empty &&
+    git ls-files -z --others --exclude-standard -- . "${outside[@]}" | tar --null -T - -cf - | tar -C "$again/src" -xf -
+  else
+    mkdir "$again/src" &&
+    tar --exclude='./build*' --exclude="./${build#"$PWD"/}" -cf - . | tar -C "$again/src" -xf -
+  fi &&
+  cmake -S "$again/src" -B "$again/build" "${settings[@]}" -DBUILD_TESTING=OFF &&
+  cmake --build "$again/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" &&
+  cd "$again/build" && cpack -G DEB
+}
+if ! again_out=$(build_again 2>&1); then
+  printf '%s\n' "$again_out" | tail -n 30
+  fail "the second build or its package failed"
+elif cmp -s "$deb" "$again/build/$(basename "$deb")"; then
+  echo "   ok: $(basename "$deb") is the same, byte for byte (sha256 $(sha256sum < "$deb" | cut -c1-16)...)"
+else
+  fail "two builds of the same tree made different packages"
+  mkdir "$again/first" "$again/second"
+  dpkg-deb -R "$deb" "$again/first" && dpkg-deb -R "$again/build/$(basename "$deb")" "$again/second"
+  diff -r "$again/first" "$again/second" | sed 's/^/   /' || :
+  diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$again/build/$(basename "$deb")") | sed 's/^/   /' || :
+  diff <(ar tv "$deb") <(ar tv "$again/build/$(basename "$deb")") | sed 's/^/   /' || :
+fi
 
 echo "== installing into a throwaway root"
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+cleanup+=("$root")
 if [ "$(id -u)" = 0 ]; then
   # A dpkg database of its own: dpkg unpacks, checks and records the package
   # there.  The root's database knows no libc, hence --force-depends.
@@ -92,7 +144,7 @@ expect() {
 
 echo "== smoke tests of the installed programs"
 for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
-  [ -x "$f" ] || { echo "   not in the package (not built yet): ${f#"$root"}"; continue; }
+  [ -x "$f" ] || { fail "not in the package: ${f#"$root"}"; continue; }
   case ${f##*/} in
     test)
       expect "test --version" 0 "test (Orvane brivel) " "$f" --version
@@ -173,7 +225,7 @@ for page in man1/test.1.gz "man1/[.1.gz" man8/quillet.8.gz man8/dorvish.8.gz man
   if [ -e "$p" ]; then
     mandoc -T lint -W warning "$p" && echo "   ok: $page" || fail "installed page $page"
   else
-    echo "   not in the package: $page"
+    fail "not in the package: $page"
   fi
 done
 

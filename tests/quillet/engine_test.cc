@@ -270,7 +270,10 @@ TEST_F(Engine, MarkingChangedRewritesTheFileAsRead) {
 // mix of updates, additions, removals and unlinks came before.
 TEST_F(Engine, NameIndexAgreesWithTheListAcrossEveryChange) {
     std::mt19937 random(12345);
-    auto name_of = [&](unsigned n) { return "g" + std::to_string(n % 60); };
+    auto name_of = [&](unsigned n) {
+        const std::string number = std::to_string(n % 60);
+        return "g" + number;
+    };
     std::string bytes;
     for (int i = 0; i < 200; ++i) bytes += name_of(random()) + ":x:" + std::to_string(i) + ":\n";
     open_locked(bytes);
@@ -604,7 +607,7 @@ TEST_F(Engine, AStaleLockIsReplaced) {
 
 TEST_F(Engine, LockFilesNamingNoProcessAreLeftAlone) {
     const std::string contents[] = {
-        "", std::string("0\0", 2), "garbage", "-1", "-" + std::to_string(dead_pid()), "99999999999", "  ",
+        "", std::string("0\0", 2), "garbage", "-1", std::to_string(-dead_pid()), "99999999999", "  ",
     };
     for (const auto& c : contents) {
         SCOPED_TRACE("lock file holding \"" + c + "\"");

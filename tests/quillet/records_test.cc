@@ -167,8 +167,12 @@ TEST(GshadowParser, TakesExactlyFourFields) {
 TEST(GshadowParser, CutsListsBeyondTheirCapacityButKeepsThePassword) {
     std::string admins, members;
     for (size_t i = 0; i < gs_max_names + 500; ++i) {
-        admins += (i ? "," : "") + std::string(40, 'a') + std::to_string(i);
-        members += (i ? "," : "") + std::string("m") + std::to_string(i);
+        if (i) {
+            admins += ',';
+            members += ',';
+        }
+        admins.append(40, 'a').append(std::to_string(i));
+        members.append("m").append(std::to_string(i));
     }
     std::string line = "wide:secret:" + admins + ":" + members;
     ASSERT_GT(line.size(), 40000u);  // longer than any fixed line buffer would hold
@@ -178,7 +182,8 @@ TEST(GshadowParser, CutsListsBeyondTheirCapacityButKeepsThePassword) {
     names a = list_of(s->admins), m = list_of(s->members);
     ASSERT_EQ(a.size(), gs_max_names);
     ASSERT_EQ(m.size(), gs_max_names);
-    EXPECT_EQ(m.back(), "m" + std::to_string(gs_max_names - 1));
+    const std::string last = std::to_string(gs_max_names - 1);
+    EXPECT_EQ(m.back(), "m" + last);
 }
 
 TEST(RecordWriters, WriteOneLineEach) {

@@ -211,9 +211,11 @@ void syslog_collector::clear() {
 
 std::string syslog_collector::dump() {
     std::string s;
-    for (const auto& l : lines())
-        s += "<" + std::to_string(l.facility) + "." + std::to_string(l.level) + "> " + l.tag + "[" +
+    for (const auto& l : lines()) {
+        s += '<';
+        s += std::to_string(l.facility) + "." + std::to_string(l.level) + "> " + l.tag + "[" +
              std::to_string(l.pid) + "]: " + l.message + "\n";
+    }
     return s.empty() ? "(no system-log messages)\n" : s;
 }
 
