@@ -1,7 +1,7 @@
 // rallon: the talk protocol's rendezvous daemon for this host.  The inet
 // super-server starts it with the service's UDP socket as standard input and
-// output ("wait" kind); it serves datagrams until it has been idle for two
-// minutes.
+// output ("wait" kind); it serves datagrams until it has been idle for the
+// time the build sets (two minutes by default).
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
