@@ -93,6 +93,28 @@ TEST(RallonBanner, UnprintableBytesShowAsQuestionMarksAndKeepTheColumns) {
                                    " "}));
 }
 
+// The system allows host names of 64 characters; the banner has room for 63.
+TEST(RallonBanner, ShowsAHostNameOfUpTo63CharactersAndCutsALongerOne) {
+    REQUIRE_ROOT();
+    const std::string name63 = std::string(59, 'n') + ".org";
+    struct {
+        std::string host, shown;
+    } names[] = {{name63, name63}, {"n" + name63, "n" + name63.substr(0, 62)}};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.host.size());
+        rtest::sandbox s;
+        support::pty term = support::open_pty();
+        support::write_login_records({{.user = "alice", .line = term.line}});
+        s.start({.hostname = n.host, .tz = zone_showing(10, 0)});
+        auto reply = s.exchange(announce_to("alice"));
+        ASSERT_TRUE(reply) << s.log->dump();
+        EXPECT_EQ(reply->answer(), SUCCESS);
+        EXPECT_EQ(term.read(), banner({" ", "Message from Rallonix@" + n.shown + " at 10:00 ...",
+                                       "talk: connection requested by bob@localhost.",
+                                       "talk: respond with:  talk bob@localhost", " "}));
+    }
+}
+
 TEST(RallonAnnounce, CalleeWhoIsNotLoggedInIsNotHereAndNothingIsStored) {
     REQUIRE_ROOT();
     rtest::sandbox s;
