@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     }
     debug_open_logs(debug, packet_trace);
 
+    // SIGCHLD may come ignored from whoever started us, and then the
+    // announcing children would be reaped unseen and every wait for one
+    // would fail.
+    signal(SIGCHLD, SIG_DFL);
     signal(SIGALRM, idle_tick);
     alarm(IDLE_TICK);
     for (;;) handle_datagram();

@@ -115,6 +115,24 @@ TEST(RallonBanner, ShowsAHostNameOfUpTo63CharactersAndCutsALongerOne) {
     }
 }
 
+// A super-server or a shell may hand the daemon SIGCHLD ignored, under which
+// the system reaps children by itself.
+TEST(RallonAnnounce, RingsAndAnswersWhenStartedWithChildSignalsIgnored) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    support::pty term = support::open_pty();
+    support::write_login_records({{.user = "alice", .line = term.line}});
+    s.start({.extra_in_child = [] { return signal(SIGCHLD, SIG_IGN) != SIG_ERR; }});
+    for (std::uint32_t id : {0u, 5u}) {  // a new announcement, then one that rings again
+        SCOPED_TRACE(id);
+        auto reply = s.exchange(announce_to("alice", "", id));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->answer(), SUCCESS) << s.log->dump();
+        EXPECT_NE(term.read().find("Message from Rallonix@alpha"), std::string::npos);
+    }
+    EXPECT_TRUE(s.log->collect_for(200ms).empty()) << s.log->dump();
+}
+
 TEST(RallonAnnounce, CalleeWhoIsNotLoggedInIsNotHereAndNothingIsStored) {
     REQUIRE_ROOT();
     rtest::sandbox s;
