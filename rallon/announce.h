@@ -11,8 +11,5 @@ extern char local_host_name[];
 
 // SUCCESS, FAILED or PERMISSION_DENIED.
 int announce(const talk_request& request, const char* remote_host);
-int announce_child(const talk_request& request, const char* remote_host);
-void write_banner(int fd, const talk_request& request, const char* remote_host);
-char printable_or_question(char c);
 
 }  // namespace rallon
