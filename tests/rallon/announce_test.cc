@@ -96,10 +96,10 @@ TEST(RallonBanner, UnprintableBytesShowAsQuestionMarksAndKeepTheColumns) {
 // The system allows host names of 64 characters; the banner has room for 63.
 TEST(RallonBanner, ShowsAHostNameOfUpTo63CharactersAndCutsALongerOne) {
     REQUIRE_ROOT();
-    const std::string name63 = std::string(59, 'n') + ".org";
+    const std::string name63 = std::string(59, 'n') + ".org", name64 = std::string(60, 'n') + ".org";
     struct {
         std::string host, shown;
-    } names[] = {{name63, name63}, {"n" + name63, "n" + name63.substr(0, 62)}};
+    } names[] = {{name63, name63}, {name64, name64.substr(0, 63)}};
     for (const auto& n : names) {
         SCOPED_TRACE(n.host.size());
         rtest::sandbox s;
@@ -109,7 +109,7 @@ TEST(RallonBanner, ShowsAHostNameOfUpTo63CharactersAndCutsALongerOne) {
         auto reply = s.exchange(announce_to("alice"));
         ASSERT_TRUE(reply) << s.log->dump();
         EXPECT_EQ(reply->answer(), SUCCESS);
-        EXPECT_EQ(term.read(), banner({" ", "Message from Rallonix@" + n.shown + " at 10:00 ...",
+        EXPECT_EQ(term.read(), banner({" ", std::string("Message from Rallonix@") + n.shown + " at 10:00 ...",
                                        "talk: connection requested by bob@localhost.",
                                        "talk: respond with:  talk bob@localhost", " "}));
     }
