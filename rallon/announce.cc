@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,13 @@
 namespace rallon {
 
 char local_host_name[HOST_NAME_SIZE];
+
+bool read_local_host_name() {
+    char name[HOST_NAME_MAX + 1];
+    if (gethostname(name, sizeof name) < 0) return false;
+    std::memcpy(local_host_name, name, strnlen(name, HOST_NAME_SIZE - 1));
+    return true;
+}
 
 namespace {
 

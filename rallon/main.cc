@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,14 +30,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_open();
-    // The system allows names of up to HOST_NAME_MAX (64) characters; the
-    // banner shows the first 63, and local_host_name keeps its final zero.
-    char host_name[HOST_NAME_MAX + 1];
-    if (gethostname(host_name, sizeof host_name) < 0) {
+    if (!read_local_host_name()) {
         log_message(LOG_ERR, "gethostname: %s", strerror(errno));
         return 1;
     }
-    std::memcpy(local_host_name, host_name, strnlen(host_name, HOST_NAME_SIZE - 1));
     if (chdir(DEVICE_DIR) < 0) {
         log_message(LOG_ERR, "chdir: %s: %s", DEVICE_DIR, strerror(errno));
         return 1;
