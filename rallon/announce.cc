@@ -1,4 +1,5 @@
 #include "rallon/announce.h"
+#include "rallon/banner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,15 +22,19 @@ namespace rallon {
 
 char local_host_name[HOST_NAME_SIZE];
 
+bool read_local_host_name() {
+    char name[HOST_NAME_MAX + 1];
+    if (gethostname(name, sizeof name) < 0) return false;
+    std::memcpy(local_host_name, name, strnlen(name, HOST_NAME_SIZE - 1));
+    return true;
+}
+
 namespace {
 
 constexpr std::size_t TERMINAL_PATH_SIZE = 32;
 constexpr int BANNER_LINES = 5;
 constexpr std::size_t BANNER_LINE_SIZE = 120;
 constexpr std::size_t BANNER_SIZE = 600;
-
-// The terminal refuses messages when its group may not write to it.
-constexpr mode_t MESSAGES_ALLOWED = 020;
 
 }  // namespace
 
@@ -84,14 +90,17 @@ void write_banner(int fd, const talk_request& request, const char* remote_host) 
     (void)ignored;
 }
 
+namespace {
+
 int announce_child(const talk_request& request, const char* remote_host) {
     char path[TERMINAL_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/%s", DEVICE_DIR, request.r_tty);
     if (access(path, F_OK) != 0) return FAILED;
     int fd = open(path, O_WRONLY | O_NOCTTY);
     if (fd < 0) return PERMISSION_DENIED;
+    // The terminal refuses messages when its group may not write to it.
     struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_mode & MESSAGES_ALLOWED) == 0) {
+    if (fstat(fd, &st) != 0 || (st.st_mode & S_IWGRP) == 0) {
         close(fd);
         return PERMISSION_DENIED;
     }
@@ -99,6 +108,8 @@ int announce_child(const talk_request& request, const char* remote_host) {
     close(fd);
     return SUCCESS;
 }
+
+}  // namespace
 
 int announce(const talk_request& request, const char* remote_host) {
     pid_t pid = fork();

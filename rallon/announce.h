@@ -8,11 +8,11 @@ namespace rallon {
 
 // This host's name, read once at start-up; at most 63 characters.
 extern char local_host_name[];
+// Reads it: the system allows names of up to 64 characters, of which the
+// first 63 are kept.  False, with errno set, when the name cannot be read.
+bool read_local_host_name();
 
 // SUCCESS, FAILED or PERMISSION_DENIED.
 int announce(const talk_request& request, const char* remote_host);
-int announce_child(const talk_request& request, const char* remote_host);
-void write_banner(int fd, const talk_request& request, const char* remote_host);
-char printable_or_question(char c);
 
 }  // namespace rallon

@@ -1,7 +1,7 @@
 // rallon: the talk protocol's rendezvous daemon for this host.  The inet
 // super-server starts it with the service's UDP socket as standard input and
-// output ("wait" kind); it serves datagrams until it has been idle for two
-// minutes.
+// output ("wait" kind); it serves datagrams until it has been idle for the
+// time the build sets (two minutes by default).
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_open();
-    if (gethostname(local_host_name, HOST_NAME_SIZE - 1) < 0) {
+    if (!read_local_host_name()) {
         log_message(LOG_ERR, "gethostname: %s", strerror(errno));
         return 1;
     }
@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     }
     debug_open_logs(debug, packet_trace);
 
+    // SIGCHLD may come ignored from whoever started us, and then the
+    // announcing children would be reaped unseen and every wait for one
+    // would fail.
+    signal(SIGCHLD, SIG_DFL);
     signal(SIGALRM, idle_tick);
     alarm(IDLE_TICK);
     for (;;) handle_datagram();

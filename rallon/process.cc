@@ -1,8 +1,10 @@
 #include "rallon/process.h"
 
 #include <sys/stat.h>
+#include <utmp.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "rallon/announce.h"
 #include "rallon/print.h"
@@ -13,8 +15,6 @@ namespace rallon {
 
 namespace {
 
-constexpr short USER_PROCESS_RECORD = 7;
-constexpr mode_t MESSAGES_ALLOWED = 020;
 constexpr std::size_t LINE_SIZE = sizeof(utmp{}.ut_line);
 constexpr std::size_t NAME_SIZE = sizeof(utmp{}.ut_user);
 
@@ -22,8 +22,6 @@ void copy_terminated(char* out, const char* in, std::size_t width) {
     std::memcpy(out, in, width);
     out[width] = '\0';
 }
-
-}  // namespace
 
 int utmp_user_differs(const utmp& record, const char* user) {
     char wanted[USER_FIELD_SIZE + 1];
@@ -39,15 +37,19 @@ int utmp_user_differs(const utmp& record, const char* user) {
     return 1;
 }
 
+// 0 with the access time stored, FAILED when the terminal cannot be
+// inspected, PERMISSION_DENIED when it refuses messages.
 int terminal_accepts_messages(const char* terminal, std::time_t* access_time) {
     struct stat st;
     // Relative: the daemon's working directory is the device directory.
     if (stat(terminal, &st) != 0) return FAILED;
-    if ((st.st_mode & MESSAGES_ALLOWED) == 0) return PERMISSION_DENIED;
+    // The terminal refuses messages when its group may not write to it.
+    if ((st.st_mode & S_IWGRP) == 0) return PERMISSION_DENIED;
     *access_time = st.st_atime;
     return 0;
 }
 
+// SUCCESS, NOT_HERE or PERMISSION_DENIED; the chosen terminal is left in r_tty.
 int locate_callee_terminal(const char* user, char (&r_tty)[TTY_FIELD_SIZE]) {
     bool found = false, usable = false;
     std::time_t best_time = 0;
@@ -55,7 +57,7 @@ int locate_callee_terminal(const char* user, char (&r_tty)[TTY_FIELD_SIZE]) {
 
     setutent();
     while (const utmp* record = getutent()) {
-        if (record->ut_type != USER_PROCESS_RECORD) continue;
+        if (record->ut_type != USER_PROCESS) continue;
         if (utmp_user_differs(*record, user)) continue;
         char line[LINE_SIZE + 1];
         copy_terminated(line, record->ut_line, LINE_SIZE);
@@ -108,6 +110,8 @@ void handle_announce(talk_request& request, talk_reply& reply, const char* remot
     reply.id = stored->id;
     reply.answer = SUCCESS;
 }
+
+}  // namespace
 
 void process_request(talk_request& request, talk_reply& reply, const char* remote_host) {
     std::memset(&reply, 0, sizeof reply);

@@ -93,6 +93,46 @@ TEST(RallonBanner, UnprintableBytesShowAsQuestionMarksAndKeepTheColumns) {
                                    " "}));
 }
 
+// The system allows host names of 64 characters; the banner has room for 63.
+TEST(RallonBanner, ShowsAHostNameOfUpTo63CharactersAndCutsALongerOne) {
+    REQUIRE_ROOT();
+    const std::string name63 = std::string(59, 'n') + ".org", name64 = std::string(60, 'n') + ".org";
+    struct {
+        std::string host, shown;
+    } names[] = {{name63, name63}, {name64, name64.substr(0, 63)}};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.host.size());
+        rtest::sandbox s;
+        support::pty term = support::open_pty();
+        support::write_login_records({{.user = "alice", .line = term.line}});
+        s.start({.hostname = n.host, .tz = zone_showing(10, 0)});
+        auto reply = s.exchange(announce_to("alice"));
+        ASSERT_TRUE(reply) << s.log->dump();
+        EXPECT_EQ(reply->answer(), SUCCESS);
+        EXPECT_EQ(term.read(), banner({" ", std::string("Message from Rallonix@") + n.shown + " at 10:00 ...",
+                                       "talk: connection requested by bob@localhost.",
+                                       "talk: respond with:  talk bob@localhost", " "}));
+    }
+}
+
+// A super-server or a shell may hand the daemon SIGCHLD ignored, under which
+// the system reaps children by itself.
+TEST(RallonAnnounce, RingsAndAnswersWhenStartedWithChildSignalsIgnored) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    support::pty term = support::open_pty();
+    support::write_login_records({{.user = "alice", .line = term.line}});
+    s.start({.extra_in_child = [] { return signal(SIGCHLD, SIG_IGN) != SIG_ERR; }});
+    for (std::uint32_t id : {0u, 5u}) {  // a new announcement, then one that rings again
+        SCOPED_TRACE(id);
+        auto reply = s.exchange(announce_to("alice", "", id));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->answer(), SUCCESS) << s.log->dump();
+        EXPECT_NE(term.read().find("Message from Rallonix@alpha"), std::string::npos);
+    }
+    EXPECT_TRUE(s.log->collect_for(200ms).empty()) << s.log->dump();
+}
+
 TEST(RallonAnnounce, CalleeWhoIsNotLoggedInIsNotHereAndNothingIsStored) {
     REQUIRE_ROOT();
     rtest::sandbox s;

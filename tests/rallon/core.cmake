@@ -2,7 +2,7 @@
 # sandbox through the protocol; the flood and the fuzz target.
 add_library(rallon_harness STATIC ${CMAKE_CURRENT_SOURCE_DIR}/harness.cc)
 target_include_directories(rallon_harness PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(rallon_harness PUBLIC rallon_core test_support)
+target_link_libraries(rallon_harness PUBLIC rallon_core rallon_daemon_builds test_support)
 
 foreach(suite units startup checks table announce traces)
   add_executable(rallon_${suite}_test ${CMAKE_CURRENT_SOURCE_DIR}/${suite}_test.cc)
@@ -11,11 +11,14 @@ foreach(suite units startup checks table announce traces)
   gtest_discover_tests(rallon_${suite}_test DISCOVERY_TIMEOUT 30)
 endforeach()
 
-# Real timers of up to three minutes: labelled, and run side by side.
+# The timers, on the build with short timers; and once on the program as
+# configured, whose real clocks take some three and a half minutes: labelled.
 add_executable(rallon_timers_test ${CMAKE_CURRENT_SOURCE_DIR}/timers_test.cc)
 target_link_libraries(rallon_timers_test PRIVATE rallon_harness GTest::gtest_main)
-add_dependencies(rallon_timers_test rallon)
-gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS slow TIMEOUT 300)
+gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 TEST_FILTER "-RallonConfiguredTimers.*"
+                     PROPERTIES TIMEOUT 120)
+gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 TEST_FILTER "RallonConfiguredTimers.*"
+                     PROPERTIES LABELS slow TIMEOUT 400)
 
 # The fuzz target over datagram handling, about a minute in the sanitizer
 # build.  New inputs go to a corpus in the build tree; the committed seeds

@@ -108,7 +108,7 @@ void build_sandbox() {
     write_text(rallon::PACKET_LOG_PATH, "");
     rallon::debug_open_logs(1, 1);
 
-    if (gethostname(rallon::local_host_name, rallon::HOST_NAME_SIZE - 1) != 0) give_up("gethostname");
+    if (!rallon::read_local_host_name()) give_up("gethostname");
     int replies = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (replies < 0) give_up("socket");
     rallon::reply_descriptor = replies;

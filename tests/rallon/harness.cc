@@ -145,7 +145,7 @@ void sandbox::start(const daemon_options& o) {
     if (o.create_debug_log) support::write_file("/var/log/rallon.log", "", 0640);
     if (o.create_packet_log) support::write_file("/var/log/rallon.packets", "", 0640);
     support::run_spec spec;
-    spec.path = support::program_path("rallon");
+    spec.path = o.program.empty() ? configured_build().program : o.program;
     spec.argv = {"rallon"};
     spec.argv.insert(spec.argv.end(), o.args.begin(), o.args.end());
     spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=" + o.tz};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rallon/talk.h"
+#include "tests/rallon/daemon_builds.h"
 #include "support/login_records.h"
 #include "support/mount_sandbox.h"
 #include "support/netns.h"
@@ -76,6 +77,7 @@ struct daemon_options {
     int service = -1;                         // another socket of the test's as 0 and 1
     std::string stdin_path;                   // a file as 0 and 1 in place of a socket
     std::vector<std::string> env;             // more of the daemon's environment
+    std::string program;                      // another build (daemon_builds.h); empty: build/bin/rallon
 };
 
 struct sandbox {

@@ -83,7 +83,7 @@ bool listens_on_518(const std::string& udp_table) {
 
 }  // namespace
 
-talk_host::talk_host(const std::string& client, bool two_hosts) {
+talk_host::talk_host(const std::string& client, bool two_hosts, const std::string& daemon) {
     if (two_hosts)
         pair.emplace(caller_address, callee_address);
     else
@@ -97,9 +97,10 @@ talk_host::talk_host(const std::string& client, bool two_hosts) {
     // run them, whatever the permissions of the build tree.
     bin_dir = "/run/peers";
     if (mkdir(bin_dir.c_str(), 0755) != 0) fail("mkdir " + bin_dir);
-    auto daemon = support::read_file(support::program_path("rallon"));
-    if (!daemon) fail("read " + support::program_path("rallon"));
-    support::write_file(daemon_path(), *daemon, 0755);
+    const std::string built = daemon.empty() ? support::program_path("rallon") : daemon;
+    auto program = support::read_file(built);
+    if (!program) fail("read " + built);
+    support::write_file(daemon_path(), *program, 0755);
     if (symlink(client.c_str(), (bin_dir + "/talk").c_str()) != 0) fail("symlink talk");
 
     // Only these four files are private, so the clients still read the

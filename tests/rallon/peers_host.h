@@ -50,8 +50,9 @@ struct terminal {
 struct talk_host {
     // client: the talk program both users run as "talk" (on their PATH).
     // two_hosts: the caller's host is another network namespace (and host
-    // name) joined to this one by veth.
-    explicit talk_host(const std::string& client, bool two_hosts = false);
+    // name) joined to this one by veth.  daemon: another build of the daemon
+    // (daemon_builds.h); empty: build/bin/rallon.
+    explicit talk_host(const std::string& client, bool two_hosts = false, const std::string& daemon = {});
     ~talk_host();
     talk_host(const talk_host&) = delete;
     talk_host& operator=(const talk_host&) = delete;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "peers_call.h"
+#include "tests/rallon/daemon_builds.h"
 
 namespace {
 
@@ -14,14 +15,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* netkit_talk = "/usr/bin/netkit-ntalk";
 
-// Alice and Bob at their terminals, the daemon under inetd.
 class RealPeersSlow : public testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_ROOT();
         peers::require_tools(netkit_talk);
-        if (HasFatalFailure()) return;
-        host.emplace(netkit_talk);
+    }
+    // Alice and Bob at their terminals, the daemon (build/bin/rallon, or
+    // another build of it) under inetd.
+    void open_host(const std::string& daemon = {}) {
+        host.emplace(netkit_talk, false, daemon);
         a = host->login(peers::alice);
         b = host->login(peers::bob);
         peers::start(*host, peers::super_server::inetd);
@@ -31,22 +34,27 @@ protected:
 };
 
 TEST_F(RealPeersSlow, AnUnansweredCallRingsAgainAndIsThenAnswered) {
+    open_host();
+    if (HasFatalFailure()) return;
     peers::call_and_answer(*host, a, b, 2);
 }
 
 TEST_F(RealPeersSlow, InetdStartsAFreshDaemonAfterTheIdleExit) {
+    const rtest::daemon_build quick = rtest::short_timers_build();
+    open_host(quick.program);
+    if (HasFatalFailure()) return;
     peers::call_and_answer(*host, a, b);
     if (HasFatalFailure()) return;
 
-    // Two minutes without a datagram (checked every 30 seconds): the daemon
-    // ends by itself, with status 0, and inetd takes the socket back.
+    // An idle limit without a datagram (checked every tick): the daemon ends
+    // by itself, with status 0, and inetd takes the socket back.
     auto& inetd = *host->super_server;
     bool ended = support::wait_until(
         [&] {
             inetd.drain();
             return inetd.err.find("reaped") != std::string::npos;
         },
-        200s);
+        quick.idle_limit + 2 * quick.idle_tick + 10s);
     ASSERT_TRUE(ended) << host->diagnostics();
     EXPECT_NE(inetd.err.find("reaped, status 0"), std::string::npos) << host->diagnostics();
 

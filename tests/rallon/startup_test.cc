@@ -33,17 +33,6 @@ TEST(RallonStartup, WithoutASocketOnlyTheErrorTextIsWritten) {
     EXPECT_TRUE(s.log->collect_for(200ms).empty()) << s.log->dump();
 }
 
-TEST(RallonStartup, AnUnreadableHostNameEndsTheDaemon) {
-    REQUIRE_ROOT();
-    rtest::sandbox s;
-    // 64 characters: more than the 63 the daemon reads.
-    s.start({.hostname = std::string(64, 'h')});
-    auto r = s.wait_exit(5s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 1);
-    EXPECT_TRUE(rtest::logged(s, LOG_ERR, "gethostname: File name too long"));
-}
-
 TEST(RallonStartup, AnUnenterableDeviceDirectoryEndsTheDaemon) {
     REQUIRE_ROOT();
     rtest::sandbox s;

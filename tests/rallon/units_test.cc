@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rallon/announce.h"
+#include "rallon/banner.h"
 #include "rallon/print.h"
 #include "rallon/repairs.h"
 #include "rallon/table.h"
