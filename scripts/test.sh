@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are missing (apt-get, as
+# Installs the build and test dependencies that are missing (install-deps.sh, as
 # root), then builds and runs the whole suite three times: the normal build
 # with warnings as errors, the sanitizer build (clang with AddressSanitizer
 # and UndefinedBehaviorSanitizer, plus the fuzz targets), and the 32-bit x86
@@ -12,20 +12,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-missing=()
-for pkg in $(sed 's/#.*//' scripts/packages.txt); do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "== installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "== not root, cannot install: ${missing[*]}"
-    echo "   (run as root, or install them with apt-get; tests that need them will fail)"
-  fi
-fi
+bash scripts/install-deps.sh
 if [ "$(id -u)" != 0 ]; then
   echo "== not root: tests that need namespaces or privileged ports are skipped and listed by ctest as Skipped"
 fi
