@@ -5,10 +5,13 @@
 // README says.  Alice and Bob log in on terminals inside it (tmux panes
 // running login) and call each other with Debian's talk, so every datagram
 // goes through the socket-activated, sandboxed service.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +53,62 @@ std::string ns_of(pid_t pid, const char* kind) {
     return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
 }
 
+// A control group of the test's own below its own one, in each hierarchy
+// that systemd-nspawn works in (the unified one, and systemd's named v1 one
+// on a hybrid host): nspawn puts its "payload" and "supervisor" groups below
+// the group it is started in and leaves them there.  The destructor removes
+// the whole tree (empty by then: the container is gone).
+struct own_cgroup {
+    explicit own_cgroup(const std::string& name) {
+        std::ifstream in("/proc/self/cgroup");
+        std::string unified, named;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("0::", 0) == 0) unified = line.substr(3);
+            if (line.find(":name=systemd:") != std::string::npos) named = line.substr(line.find(":/") + 1);
+        }
+        if (support::exists("/sys/fs/cgroup/cgroup.controllers")) {
+            dirs.push_back("/sys/fs/cgroup" + unified);
+        } else {
+            if (support::exists("/sys/fs/cgroup/unified/cgroup.controllers")) dirs.push_back("/sys/fs/cgroup/unified" + unified);
+            if (!named.empty()) dirs.push_back("/sys/fs/cgroup/systemd" + named);
+        }
+        for (auto& d : dirs) {
+            d += (d.back() == '/' ? "" : "/") + name;
+            if (mkdir(d.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + d + ": " + strerror(errno));
+        }
+    }
+    ~own_cgroup() {
+        for (const auto& d : dirs) remove_groups(d);
+    }
+    own_cgroup(const own_cgroup&) = delete;
+    own_cgroup& operator=(const own_cgroup&) = delete;
+
+    // In the child before exec: moves it into the group.
+    bool join() const {
+        for (const auto& d : dirs) {
+            int fd = open((d + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, "0", 1) == 1;
+            if (fd >= 0) close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> dirs;
+
+private:
+    static void remove_groups(const std::string& dir) {
+        if (DIR* d = opendir(dir.c_str())) {
+            std::vector<std::string> subs;
+            while (dirent* e = readdir(d))
+                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.push_back(dir + "/" + e->d_name);
+            closedir(d);
+            for (const auto& sub : subs) remove_groups(sub);
+        }
+        if (rmdir(dir.c_str()) != 0 && errno != ENOENT) perror(("rmdir " + dir).c_str());
+    }
+};
+
 // One booted container.  The destructor powers it off (SIGTERM to nspawn),
 // and kills its init when that does not end it in time; nspawn's mounts live
 // in its own mount namespace and go with it.  No machine is registered.
@@ -66,7 +125,11 @@ struct booted_container {
             "--bind-ro=" + deploy_dir + "/rallon.service:/etc/systemd/system/rallon.service",
             "--bind-ro=" + deploy_dir + "/rallon.socket:/etc/systemd/system/rallon.socket",
             "--bind-ro=" + scratch / "hostname" + ":/etc/hostname", "--bind-ro=" + scratch / "hosts" + ":/etc/hosts"};
-        nspawn = support::start({.path = "/usr/bin/systemd-nspawn", .argv = argv, .stdin_null = true});
+        // Should the test process die, nspawn is told (SIGTERM) and powers off.
+        nspawn = support::start({.path = "/usr/bin/systemd-nspawn",
+                                 .argv = argv,
+                                 .stdin_null = true,
+                                 .in_child = [this] { return group.join() && prctl(PR_SET_PDEATHSIG, SIGTERM) == 0; }});
         // The container's init is nspawn's child in a process namespace of its own.
         const std::string own_pid_ns = ns_of(getpid(), "pid");
         support::wait_until(
@@ -118,6 +181,7 @@ struct booted_container {
 
     support::temp_dir scratch;
     std::string name = "rallon-units-" + std::to_string(getpid());
+    own_cgroup group{name};
     support::background nspawn;
     pid_t leader = -1;
     bool entered = false;  // the test process is in the container's namespaces
