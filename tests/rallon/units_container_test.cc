@@ -115,8 +115,11 @@ private:
 struct booted_container {
     booted_container() {
         support::write_file(scratch / "hostname", std::string(host_name) + "\n");
-        // The host's name is loopback's, as the other peer tests have it: the
-        // daemon answers from the socket's address as the kernel picks it.
+        // The host's name is 127.0.0.1's, as in the other peer tests.  The
+        // daemon's socket is bound to the wildcard address, so a reply leaves
+        // from the address the kernel picks (127.0.0.1 towards a local
+        // client), and a client that sent to 127.0.1.1, Debian's usual address
+        // for the host's name, drops it.
         support::write_file(scratch / "hosts", std::string("127.0.0.1\t") + host_name + " localhost\n");
         std::vector<std::string> argv = {
             "systemd-nspawn", "--quiet", "--directory=" + std::string(machine_root), "--volatile=overlay",
