@@ -69,7 +69,8 @@ struct own_cgroup {
         if (support::exists("/sys/fs/cgroup/cgroup.controllers")) {
             dirs.push_back("/sys/fs/cgroup" + unified);
         } else {
-            if (support::exists("/sys/fs/cgroup/unified/cgroup.controllers")) dirs.push_back("/sys/fs/cgroup/unified" + unified);
+            if (support::exists("/sys/fs/cgroup/unified/cgroup.controllers"))
+                dirs.push_back("/sys/fs/cgroup/unified" + unified);
             if (!named.empty()) dirs.push_back("/sys/fs/cgroup/systemd" + named);
         }
         for (auto& d : dirs) {
@@ -195,9 +196,10 @@ struct booted_container {
 struct container_enter {
     explicit container_enter(booted_container& c) : c_(c) {
         const pid_t leader = c.leader;
-        for (const auto& [kind, flag] : kinds) {
-            target.push_back(open(("/proc/" + std::to_string(leader) + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC));
-            back.push_back(open((std::string("/proc/self/ns/") + kind).c_str(), O_RDONLY | O_CLOEXEC));
+        for (const auto& kind : kinds) {
+            const std::string name = kind.first;
+            target.push_back(open(("/proc/" + std::to_string(leader) + "/ns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+            back.push_back(open(("/proc/self/ns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
         }
         cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (size_t i = 0; i < kinds.size(); ++i)
@@ -216,7 +218,8 @@ private:
     // The mount namespace last in, first out: the others' files are looked
     // up before it changes.
     static constexpr std::array<std::pair<const char*, int>, 5> kinds{
-        {{"net", CLONE_NEWNET}, {"uts", CLONE_NEWUTS}, {"ipc", CLONE_NEWIPC}, {"pid", CLONE_NEWPID}, {"mnt", CLONE_NEWNS}}};
+        {{"net", CLONE_NEWNET}, {"uts", CLONE_NEWUTS}, {"ipc", CLONE_NEWIPC}, {"pid", CLONE_NEWPID},
+         {"mnt", CLONE_NEWNS}}};
     void leave(size_t entered) {
         c_.entered = false;
         for (size_t i = entered; i-- > 0;)
@@ -308,8 +311,8 @@ TEST(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
     // and his screen stays quiet.
     tmux->type(b.pane, "clear; mesg n; echo closed-$((6*7))");
     ASSERT_TRUE(tmux->wait_for(b.pane, "closed-42", 10s)) << tmux->screen(b.pane);
-    const std::string bob_line = b.tty.substr(5);  // "pts/N"
-    for (const std::string& call : {std::string("talk bob@") + host_name, "talk bob@" + std::string(host_name) + " " + bob_line}) {
+    const std::string call_bob = std::string("talk bob@") + host_name;
+    for (const std::string& call : {call_bob, call_bob + " " + b.tty.substr(5)}) {  // named: "pts/N"
         tmux->type(a.pane, "clear; " + call);
         EXPECT_TRUE(tmux->wait_for(a.pane, "[Your party is refusing messages]", 20s))
             << call << "\n" << tmux->screen(a.pane) << diagnostics();
@@ -328,7 +331,8 @@ TEST(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
     // With -d and -p (a drop-in, as an administrator adds it) the daemon
     // appends to the trace files made for it.
     auto traced = c.sh(
-        "install -m 0660 -g tty /dev/null /var/log/rallon.log && install -m 0660 -g tty /dev/null /var/log/rallon.packets"
+        "install -m 0660 -g tty /dev/null /var/log/rallon.log"
+        " && install -m 0660 -g tty /dev/null /var/log/rallon.packets"
         " && mkdir -p /etc/systemd/system/rallon.service.d"
         " && printf '[Service]\\nExecStart=\\nExecStart=/usr/local/sbin/rallon -d -p\\n'"
         "    >/etc/systemd/system/rallon.service.d/trace.conf"
