@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the programs and shows each doing its main job on sample data in a
-# throwaway sandbox (private mount and network namespaces).  Nothing of the
-# real system is read or changed.  The parts live in scripts/demo/.
+# Installs what the build and the demo need when it is missing (as root,
+# scripts/install-deps.sh), builds the programs and shows each doing its
+# main job on sample data in a throwaway sandbox (private mount and network
+# namespaces).  Nothing of the real system is read or changed.  The parts
+# live in scripts/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh demo
 echo "== building"
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are missing (apt-get, as
+# Installs the build and test dependencies that are missing (install-deps.sh, as
 # root), then builds and runs the whole suite three times: the normal build
 # with warnings as errors, the sanitizer build (clang with AddressSanitizer
 # and UndefinedBehaviorSanitizer, plus the fuzz targets), and the 32-bit x86
@@ -11,27 +11,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The 32-bit build links libseccomp's i386 static library, which apt offers
-# only once dpkg knows the architecture.
-if [ "$(id -u)" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "== adding the i386 architecture (libseccomp-dev:i386 for the 32-bit build)"
-  dpkg --add-architecture i386
-fi
-
-missing=()
-for pkg in $(sed 's/#.*//' scripts/packages.txt); do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "== installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "== not root, cannot install: ${missing[*]}"
-    echo "   (run as root, or install them with apt-get; tests that need them will fail)"
-  fi
-fi
+bash scripts/install-deps.sh
 if [ "$(id -u)" != 0 ]; then
   echo "== not root: tests that need namespaces or privileged ports are skipped and listed by ctest as Skipped"
 fi

@@ -16,3 +16,25 @@ add_executable(rallon_peers_slow_test ${CMAKE_CURRENT_SOURCE_DIR}/peers_slow_tes
 target_link_libraries(rallon_peers_slow_test PRIVATE rallon_peers GTest::gtest_main)
 add_dependencies(rallon_peers_slow_test rallon)
 gtest_discover_tests(rallon_peers_slow_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 290 LABELS slow)
+
+# rallon's shipped systemd units in a booted Debian root (systemd-nspawn),
+# with real logins and talk calls.  The root is made once by
+# container_root.sh (debootstrap from Debian's mirror) and kept outside the
+# build; the native build runs it (the daemon of the other builds needs
+# libraries or a C library the root does not have).
+if(NOT SANITIZE AND NOT SANITIZE_THREAD AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(RALLON_CONTAINER_ROOT /var/cache/orvane-brivel/rallon-bookworm-root
+      CACHE PATH "Where the Debian root that rallon's units are booted in is made and kept")
+  add_test(NAME rallon_container_root
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/container_root.sh ${RALLON_CONTAINER_ROOT})
+  set_tests_properties(rallon_container_root PROPERTIES FIXTURES_SETUP rallon_container_root
+                       TIMEOUT 1300 SKIP_RETURN_CODE 77)
+
+  add_executable(rallon_units_container_test ${CMAKE_CURRENT_SOURCE_DIR}/units_container_test.cc)
+  target_link_libraries(rallon_units_container_test PRIVATE rallon_peers GTest::gtest_main)
+  target_compile_definitions(rallon_units_container_test PRIVATE
+                             RALLON_CONTAINER_ROOT="${RALLON_CONTAINER_ROOT}")
+  add_dependencies(rallon_units_container_test rallon)
+  gtest_discover_tests(rallon_units_container_test DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED rallon_container_root)
+endif()

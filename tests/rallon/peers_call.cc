@@ -46,10 +46,15 @@ std::string suggested_command(const std::string& screen) {
 }
 
 void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int rings) {
-    auto& tmux = *host.tmux;
+    call_and_answer({*host.tmux, host.caller_host(), host.callee_host(), [&] { return host.diagnostics(); }}, a, b,
+                    rings);
+}
+
+void call_and_answer(const call_place& place, const terminal& a, const terminal& b, int rings) {
+    auto& tmux = place.tmux;
     auto screens = [&] {
         return "alice's screen:\n" + tmux.screen(a.pane) + "\nbob's screen:\n" + tmux.screen(b.pane) + "\n" +
-               host.diagnostics();
+               place.diagnostics();
     };
     // Fresh screens, so that only this call's banners count.
     tmux.type(a.pane, "clear");
@@ -57,8 +62,8 @@ void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int 
     ASSERT_TRUE(support::wait_until([&] { return tmux.screen(b.pane).find("Message from") == std::string::npos; },
                                     5s));
 
-    tmux.type(a.pane, "talk bob@" + host.callee_host());
-    const std::string header = "Message from Rallonix@" + host.callee_host() + " at ";
+    tmux.type(a.pane, "talk bob@" + place.callee_host);
+    const std::string header = "Message from Rallonix@" + place.callee_host + " at ";
     std::string banner;
     // The caller rings again every 30 seconds while nobody answers.
     bool rung = support::wait_until(
@@ -69,10 +74,10 @@ void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int 
         },
         std::chrono::seconds(20 + 35 * (rings - 1)));
     ASSERT_TRUE(rung) << "expected " << rings << " banner(s)\n" << screens();
-    EXPECT_NE(banner.find("talk: connection requested by alice@" + host.caller_host() + "."), std::string::npos)
+    EXPECT_NE(banner.find("talk: connection requested by alice@" + place.caller_host + "."), std::string::npos)
         << banner;
     std::string answer = suggested_command(banner);
-    ASSERT_EQ(answer, "talk alice@" + host.caller_host()) << banner;
+    ASSERT_EQ(answer, "talk alice@" + place.caller_host) << banner;
 
     tmux.type(b.pane, answer);
     EXPECT_TRUE(tmux.wait_for(b.pane, "[Connection established", 20s)) << screens();

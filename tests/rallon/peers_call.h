@@ -2,6 +2,9 @@
 // users see it.  Failures are reported through GoogleTest assertions.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "peers_host.h"
 
 namespace peers {
@@ -18,6 +21,15 @@ void start(talk_host& host, super_server super);
 // the command the banner suggests; both screens must show the connection
 // and the words each types.  Then both hang up and are back at their shells.
 void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int rings = 1);
+
+// The same call on any machine whose users sit at panes of tmux: the host
+// names as the users call them, and what to show when the call fails.
+struct call_place {
+    support::tmux_server& tmux;
+    std::string caller_host, callee_host;
+    std::function<std::string()> diagnostics;
+};
+void call_and_answer(const call_place& place, const terminal& a, const terminal& b, int rings = 1);
 
 // The command that a banner on screen tells the callee to type.
 std::string suggested_command(const std::string& screen);
