@@ -29,7 +29,11 @@ wheel:\$6\$Qm8x2K4p\$Vb3nM5qW7eR9tY1uI3oP5aS7dF9gH1jK3lZ5xC7vB9nM1qW3eR5tY7uI9oP
 END
 chmod 0644 /etc/group
 chmod 0600 /etc/gshadow
-show() { for f in "$@"; do echo "--- $f ($(stat -c "mode %a, owner %u:%g" "$f"))"; cat "$f"; done; }
+show() {
+  for f in "$@"; do
+    if [ -e "$f" ]; then echo "--- $f ($(stat -c "mode %a, owner %u:%g" "$f"))"; cat "$f"; else echo "--- no $f"; fi
+  done
+}
 echo "before:"
 show /etc/group /etc/gshadow
 echo
@@ -41,6 +45,17 @@ echo
 echo "after:"
 show /etc/group /etc/group-
 if [ -e /etc/gshadow ]; then echo "--- /etc/gshadow is still there"; else echo "--- /etc/gshadow is gone"; fi
+# The part fails unless the conversion happened exactly so.
+if [ "$status" != 0 ] || [ -e /etc/gshadow ] || ! diff -u - /etc/group >/dev/null <<END
+root:*:0:
+staff:\$6\$Dm2s4E1f\$6ZrJb0bK1yq7sQW5nW3r1vEw8m0v2cT9pQx4hL1aS7dF3gH5jK9lZ0xC2vB4nM6qW8eR1tY3uI5oP7aS9dF1g:50:alice,bob
+wheel:!:10:root
+nopass:x:60:
+END
+then
+  echo "FAILED: quillet did not fold the shadow passwords into /etc/group as shown above"
+  exit 1
+fi
 echo "(staff and root took their shadow passwords; wheel kept its own \"!\"; nopass has no shadow"
 echo " record and keeps \"x\"; /etc/group- is the backup of the old file)"
 '

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test and [ answer a few expressions: each command line, then its exit
 # status (0 true, 1 false or a syntax error, told apart by the diagnostic).
-# Needs no root: the only file it looks at is its own temporary one.
+# Needs no root: the only file it looks at is its own temporary one.  The
+# part fails when an answer is not the one the expression has.
 set -uo pipefail
 : "${BIN:?BIN must point at build/bin}"
 echo "== test: conditional expressions (exit status 0 = true, 1 = false or error)"
@@ -11,8 +12,9 @@ printf 'hello\n' > "$work/notes.txt"
 : > "$work/empty"
 cd "$work"
 
-show() {  # NAME ARG...: run $BIN/NAME with the arguments, show line and status
-  local name=$1; shift
+wrong=0
+show() {  # STATUS NAME ARG...: run $BIN/test as NAME, show line and status
+  local expected=$1 name=$2; shift 2
   local line="$name" a
   for a in "$@"; do
     case $a in
@@ -24,20 +26,25 @@ show() {  # NAME ARG...: run $BIN/NAME with the arguments, show line and status
   # exec -a gives the program the name as a script would (so "[" is the
   # bracket form) and keeps the shell's own builtin out of the way.
   (export LC_ALL=C; exec -a "$name" "$BIN/test" "$@") 2>&1 | sed 's/^/  /'
-  printf '  -> exit status %d\n' "${PIPESTATUS[0]}"
+  local status=${PIPESTATUS[0]}
+  printf '  -> exit status %d\n' "$status"
+  if [ "$status" != "$expected" ]; then
+    echo "  WRONG: the answer is exit status $expected"
+    wrong=1
+  fi
 }
 
-show test 1 -lt 2
-show test abc = abd
-show [ -n "hello" ]
-show test -f notes.txt -a -s notes.txt
-show [ -s empty ]
-show test ! -e missing.txt
-show [ -l notes.txt -eq 9 ]
-show test "(" x = x ")" -o 2 -gt 3
-show test 12 -gt ten
-show [ x = x
-show test --version
+show 0 test 1 -lt 2
+show 1 test abc = abd
+show 0 [ -n "hello" ]
+show 0 test -f notes.txt -a -s notes.txt
+show 1 [ -s empty ]
+show 0 test ! -e missing.txt
+show 0 [ -l notes.txt -eq 9 ]
+show 0 test "(" x = x ")" -o 2 -gt 3
+show 1 test 12 -gt ten
+show 1 [ x = x
+show 0 test --version
 
 # The German catalog, built into build/test/locale, shown in a private mount
 # namespace where it stands in the directory the program looks in.
@@ -48,12 +55,20 @@ elif [ ! -f "$catalog" ]; then
   echo "(skipped: no German catalog built; gettext is missing)"
 else
   echo "-- the same errors with LC_ALL=C.UTF-8 LANGUAGE=de, catalog bound in a private mount namespace:"
+  # Fails when a message comes out as in the C locale: the catalog was not used.
   unshare -m bash -c '
     mount --make-rprivate / && mount -t tmpfs tmpfs /usr/share/locale &&
     mkdir -p /usr/share/locale/de/LC_MESSAGES && cp "$1" /usr/share/locale/de/LC_MESSAGES/ || exit 1
-    export LC_ALL=C.UTF-8 LANGUAGE=de
-    (exec -a test "$2/test" 12 -gt ten) 2>&1 | sed "s/^/  /"
-    (exec -a "[" "$2/test" x = x) 2>&1 | sed "s/^/  /"
-  ' demo "$catalog" "$BIN"
+    bin=$2
+    say() {  # NAME ARG...: the message in German, told apart from the C one
+      local c de
+      c=$(export LC_ALL=C; exec -a "$1" "$bin/test" "${@:2}" 2>&1)
+      de=$(export LC_ALL=C.UTF-8 LANGUAGE=de; exec -a "$1" "$bin/test" "${@:2}" 2>&1)
+      printf "  %s\n" "$de"
+      [ "$de" != "$c" ] || { echo "  WRONG: not translated"; return 1; }
+    }
+    say test 12 -gt ten && say "[" x = x
+  ' demo "$catalog" "$BIN" || wrong=1
 fi
-exit 0
+[ "$wrong" = 0 ] || echo "FAILED: test gave a wrong answer or message above"
+exit "$wrong"

@@ -50,20 +50,34 @@ ip netns exec "$server" dnsmasq --keep-in-foreground --no-daemon --conf-file=/de
   --dhcp-range=10.79.0.100,10.79.0.200,255.255.255.0 --dhcp-host="$mac,10.79.0.1,demo-client" \
   --dhcp-boot=pxe/boot.img --dhcp-leasefile="$work/leases" --pid-file= 2>"$work/dnsmasq.log" &
 dnsmasq_pid=$!
+ready=no
 for _ in $(seq 50); do
-  grep -q "DHCP, IP range" "$work/dnsmasq.log" 2>/dev/null && break
+  grep -q "DHCP, IP range" "$work/dnsmasq.log" 2>/dev/null && { ready=yes; break; }
   sleep 0.1
 done
+if [ $ready = no ]; then
+  echo "FAILED: dnsmasq did not start serving:"
+  sed 's/^/     /' "$work/dnsmasq.log"
+  exit 1
+fi
 
-printf '127.0.0.1 localhost\n10.79.0.1 demo-client\n10.79.0.2 demo-server\n' >"$work/hosts"
-printf 'hosts: files\n' >"$work/nsswitch.conf"
+# The client's own /etc/hosts and nsswitch.conf lie over the system's /etc
+# (a read-only overlay), so they need no file there to be mounted on.
+mkdir "$work/etc"
+printf '127.0.0.1 localhost\n10.79.0.1 demo-client\n10.79.0.2 demo-server\n' >"$work/etc/hosts"
+printf 'hosts: files\n' >"$work/etc/nsswitch.conf"
 echo "   \$ dorvish -h demo-server"
 status=0
 ip netns exec "$client" unshare --uts --mount sh -c '
   hostname demo-client &&
-  mount --bind "$1/hosts" /etc/hosts &&
-  mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf &&
-  exec "$2" -h demo-server' sh "$work" "$BIN/dorvish" | sed 's/^/   /' || status=$?
+  mount -t overlay demo-etc -o "lowerdir=$1:/etc" /etc &&
+  exec "$2" -h demo-server' sh "$work/etc" "$BIN/dorvish" >"$work/probe.out" 2>&1 || status=$?
+sed 's/^/   /' "$work/probe.out"
 echo "   exit status: $status"
 echo "   the server's log:"
 grep -E "BOOTP|bootfile" "$work/dnsmasq.log" | sed 's/^/     /' || true
+# dorvish exits 0 only after a reply, and shows the reply it got.
+if [ "$status" != 0 ] || ! grep -q "^Recvd from 10.79.0.2 (reply)" "$work/probe.out"; then
+  echo "FAILED: dorvish did not show a reply from the server"
+  exit 1
+fi

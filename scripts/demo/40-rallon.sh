@@ -4,6 +4,7 @@
 # and process namespaces, with its own /dev (a fresh devpts instance for the
 # users' terminals), /run/utmp, /var/log, /etc/hosts, nsswitch.conf, passwd
 # and group.  Alice and Bob sit at tmux panes; their screens are printed.
+# The part fails when their words do not reach each other.
 set -euo pipefail
 
 if [ -z "${RALLON_DEMO_INSIDE:-}" ]; then
@@ -44,19 +45,21 @@ trap cleanup EXIT
 
 hostname talkhost
 ip link set lo up
-printf '127.0.0.1\ttalkhost localhost\n' >"$work/hosts"
-printf 'passwd: files\ngroup: files\nhosts: files\nservices: files\n' >"$work/nsswitch.conf"
-cat >"$work/passwd" <<'USERS'
+# The sandbox's own files lie over the system's /etc (a read-only overlay),
+# so they need no file there to be mounted on (a minimal root has no
+# /etc/hosts); the clients still read the system's /etc/services.
+mkdir "$work/etc"
+printf '127.0.0.1\ttalkhost localhost\n' >"$work/etc/hosts"
+printf 'passwd: files\ngroup: files\nhosts: files\nservices: files\n' >"$work/etc/nsswitch.conf"
+cat >"$work/etc/passwd" <<'USERS'
 root:x:0:0:root:/root:/bin/sh
 nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
 alice:x:4001:4001:Alice:/tmp:/bin/sh
 bob:x:4002:4002:Bob:/tmp:/bin/sh
 USERS
-printf 'root:x:0:\ntty:x:5:\nnogroup:x:65534:\nalice:x:4001:\nbob:x:4002:\n' >"$work/group"
-for f in hosts nsswitch.conf passwd group; do
-  chmod 644 "$work/$f"
-  mount --bind -o ro "$work/$f" "/etc/$f"
-done
+printf 'root:x:0:\ntty:x:5:\nnogroup:x:65534:\nalice:x:4001:\nbob:x:4002:\n' >"$work/etc/group"
+chmod 644 "$work/etc/"*
+mount -t overlay demo-etc -o "lowerdir=$work/etc:/etc" /etc
 
 mount -t tmpfs -o mode=0755 tmpfs /run
 : >/run/utmp
@@ -100,6 +103,16 @@ wait_for() {
   return 1
 }
 
+# give_up WHAT: the call did not happen; shows what there is and fails.
+give_up() {
+  echo "FAILED: $1"
+  [ -z "$alice" ] || show alice "$alice"
+  [ -z "$bob" ] || show bob "$bob"
+  echo "-- inetd (debug output, the last lines):"
+  tail -n 20 "$work/inetd.log" | sed 's/^/   | /'
+  exit 1
+}
+
 # A struct utmp record of the C library (384 bytes): a user process on LINE.
 login_record() {
   perl -e 'my ($user, $line, $pid) = @ARGV;
@@ -123,7 +136,7 @@ login() {
   chown "$2:5" "$tty"
   chmod 620 "$tty"
   login_record "$1" "${tty#/dev/}" "$(t display-message -p -t "$pane" '#{pane_pid}')"
-  wait_for "$pane" "$1\$" >/dev/null
+  wait_for "$pane" "$1\$" >/dev/null || return 1
   echo "$pane $tty"
 }
 
@@ -133,26 +146,27 @@ show() {
   t capture-pane -p -t "$2" | sed -e '/^$/d' -e '/^q*$/s/q/-/g' -e 's/^/   | /'
 }
 
-read -r alice alice_tty < <(login alice 4001)
-read -r bob bob_tty < <(login bob 4002)
+alice= bob=
+read -r alice alice_tty < <(login alice 4001) || give_up "alice's shell did not start"
+read -r bob bob_tty < <(login bob 4002) || give_up "bob's shell did not start"
 echo "-- alice is logged in on ${alice_tty#/dev/}, bob on ${bob_tty#/dev/} (host talkhost)"
 
 echo "-- alice types: talk bob@talkhost"
 t send-keys -t "$alice" -l "talk bob@talkhost"
 t send-keys -t "$alice" Enter
-wait_for "$bob" "talk: respond with:" || true
+wait_for "$bob" "talk: respond with:" || give_up "bob was not told of alice's call"
 show bob "$bob"
 answer=$(t capture-pane -p -t "$bob" | sed -n 's/^talk: respond with:  \(talk [^ ]*\).*$/\1/p' | head -1)
 [ -n "$answer" ] || answer="talk alice@talkhost"
 echo "-- bob answers as the banner suggests: $answer"
 t send-keys -t "$bob" -l "$answer"
 t send-keys -t "$bob" Enter
-wait_for "$alice" "[Connection established]" || true
-wait_for "$bob" "[Connection established]" || true
+wait_for "$alice" "[Connection established]" || give_up "alice's talk did not connect"
+wait_for "$bob" "[Connection established]" || give_up "bob's talk did not connect"
 t send-keys -t "$alice" -l "hello bob, this is alice"
-wait_for "$bob" "this is alice" || true
+wait_for "$bob" "this is alice" || give_up "alice's words did not reach bob"
 t send-keys -t "$bob" -l "hi alice!"
-wait_for "$alice" "hi alice!" || true
+wait_for "$alice" "hi alice!" || give_up "bob's words did not reach alice"
 show alice "$alice"
 show bob "$bob"
 echo "-- inetd (debug output):"

@@ -97,8 +97,9 @@ TEST_F(ConfineTest, ProbeRunByRootWaitsAsTheUnprivilegedAccountUnderTheFilter) {
 TEST_F(ConfineTest, ProbeRunByAnotherUserKeepsItsIdsUnderTheFilter) {
     ASSERT_EQ(w->hosts.a.exec("sh -c 'echo 0 > /proc/sys/net/ipv4/ip_unprivileged_port_start'"), 0);
     constexpr unsigned ID = 4321;  // no account: the probe never looks it up
+    support::program_copy dorvish(support::program_path("dorvish"));
     support::run_spec job;
-    job.path = support::program_path("dorvish");
+    job.path = dorvish.path;
     job.argv = {"dorvish", "-h", SERVER_ADDRESS};
     job.stdin_null = true;
     job.groups = std::vector<gid_t>{};

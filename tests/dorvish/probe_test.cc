@@ -326,8 +326,9 @@ TEST_F(ProbeTest, MissingServiceEntriesFallBackToTheBootpPorts) {
 }
 
 TEST_F(ProbeTest, WithoutPrivilegeTheClientPortCannotBeBound) {
+    support::program_copy dorvish(support::program_path("dorvish"));
     support::run_spec job;
-    job.path = support::program_path("dorvish");
+    job.path = dorvish.path;
     job.argv = {"dorvish", SERVER_ADDRESS};
     job.ruid = job.euid = 65534;
     job.rgid = job.egid = 65534;

@@ -37,7 +37,7 @@ protected:
     };
 
     // Runs the binary with argv[0] given (as the program's messages show
-    // it), optionally as another user.
+    // it), optionally as another user (from a copy that user can reach).
     outcome run(const std::vector<std::string>& args = {}, const std::string& argv0 = "quillet",
                 std::optional<uid_t> as_user = std::nullopt) {
         support::run_spec spec;
@@ -45,7 +45,10 @@ protected:
         spec.argv = {argv0};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
         spec.timeout = std::chrono::seconds(60);
+        std::optional<support::program_copy> reachable;
         if (as_user) {
+            reachable.emplace(spec.path);
+            spec.path = reachable->path;
             spec.groups = std::vector<gid_t>{};
             spec.rgid = spec.egid = *as_user;
             spec.ruid = spec.euid = *as_user;

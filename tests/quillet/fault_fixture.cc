@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "support/files.h"
 
@@ -23,6 +24,8 @@ constexpr const char* strace_path = "/usr/bin/strace";
 
 uid_t runner_uid = 0;
 gid_t runner_gid = 0;
+// The program the chosen user runs: a copy that user can reach.
+std::optional<support::program_copy> runner_program;
 uid_t owner_uid() { return runner_uid; }
 gid_t owner_gid() { return runner_uid == 0 ? 42 : runner_gid; }
 
@@ -119,6 +122,7 @@ databases generated_databases(int groups) {
 }
 
 running_as::running_as(uid_t uid, gid_t gid) {
+    runner_program.emplace(support::program_path("quillet"));
     runner_uid = uid;
     runner_gid = gid;
 }
@@ -126,6 +130,7 @@ running_as::running_as(uid_t uid, gid_t gid) {
 running_as::~running_as() {
     runner_uid = 0;
     runner_gid = 0;
+    runner_program.reset();
 }
 
 void install(const databases& db) {
@@ -210,7 +215,7 @@ void expect_completes(const databases& db, const std::string& context) {
     }
 }
 
-std::string quillet_path() { return support::program_path("quillet"); }
+std::string quillet_path() { return runner_program ? runner_program->path : support::program_path("quillet"); }
 
 std::vector<std::string> quillet_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
 

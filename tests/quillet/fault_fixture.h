@@ -30,7 +30,8 @@ constexpr mode_t group_mode = 0644;
 constexpr mode_t gshadow_mode = 0640;
 
 // While it lives, quillet is run by the given user instead of the superuser,
-// and that user owns /etc and both files so that it may convert them.
+// from a copy that user can reach, and that user owns /etc and both files so
+// that it may convert them.
 struct running_as {
     running_as(uid_t uid, gid_t gid);
     ~running_as();
@@ -58,7 +59,8 @@ disk_state expect_safe(const databases& db, const std::string& context);
 // lock attempts of dead processes.
 void expect_completes(const databases& db, const std::string& context);
 
-// The program under test and its environment.
+// The program under test (the user's copy while running_as lives) and its
+// environment.
 std::string quillet_path();
 std::vector<std::string> quillet_env();
 

@@ -97,10 +97,7 @@ talk_host::talk_host(const std::string& client, bool two_hosts, const std::strin
     // run them, whatever the permissions of the build tree.
     bin_dir = "/run/peers";
     if (mkdir(bin_dir.c_str(), 0755) != 0) fail("mkdir " + bin_dir);
-    const std::string built = daemon.empty() ? support::program_path("rallon") : daemon;
-    auto program = support::read_file(built);
-    if (!program) fail("read " + built);
-    support::write_file(daemon_path(), *program, 0755);
+    support::copy_program(daemon.empty() ? support::program_path("rallon") : daemon, daemon_path());
     if (symlink(client.c_str(), (bin_dir + "/talk").c_str()) != 0) fail("symlink talk");
 
     // Only these four files are private, so the clients still read the

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,19 @@
 namespace support {
 
 std::string program_path(const std::string& name) { return std::string(ORVANE_BIN_DIR) + "/" + name; }
+
+void copy_program(const std::string& program, const std::string& path) {
+    auto bytes = read_file(program);
+    if (!bytes) throw std::runtime_error("copy_program: cannot read " + program);
+    write_file(path, *bytes, 0755);
+}
+
+program_copy::program_copy(const std::string& program) {
+    if (chmod(dir.path.c_str(), 0755) != 0)
+        throw std::runtime_error("program_copy: chmod " + dir.path + ": " + strerror(errno));
+    path = dir / program.substr(program.rfind('/') + 1);
+    copy_program(program, path);
+}
 
 bool is_root() { return geteuid() == 0; }
 

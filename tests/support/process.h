@@ -11,10 +11,26 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+
 namespace support {
 
 // The absolute path of a program built into build/bin.
 std::string program_path(const std::string& name);
+
+// Copies a built program to path, mode 0755; throws std::runtime_error when
+// it cannot.
+void copy_program(const std::string& program, const std::string& path);
+
+// A copy of a built program (a full path) in a fresh directory that every
+// user may search, removed by the destructor.  A program run under another
+// user's ids runs from such a copy: the build tree may lie where only its
+// owner reaches it (a clone under /root).
+struct program_copy {
+    temp_dir dir;
+    std::string path;
+    explicit program_copy(const std::string& program);
+};
 
 struct run_spec {
     std::string path;                               // executable to run

@@ -29,6 +29,28 @@ TEST(Run, KillsAChildThatOverstaysItsTimeout) {
     EXPECT_EQ(r.signal, SIGKILL);
 }
 
+// A program in a directory that only root may search (a build tree cloned
+// under /root) runs as another user from its copy, which goes away after.
+TEST(ProgramCopy, RunsAsAnotherUserWhereTheOriginalCannot) {
+    REQUIRE_ROOT();
+    support::temp_dir closed;  // mode 0700
+    support::copy_program("/bin/true", closed / "true");
+    auto run_as_nobody = [](const std::string& path) {
+        return support::run({.path = path, .groups = std::vector<gid_t>{}, .rgid = 65534, .egid = 65534,
+                             .ruid = 65534, .euid = 65534});
+    };
+    auto original = run_as_nobody(closed / "true");
+    ASSERT_EQ(original.status, 127) << "nobody reaches the original: " << support::describe(original);
+    std::string copied;
+    {
+        support::program_copy copy(closed / "true");
+        copied = copy.path;
+        auto r = run_as_nobody(copy.path);
+        EXPECT_EQ(r.status, 0) << support::describe(r);
+    }
+    EXPECT_FALSE(support::exists(copied.substr(0, copied.rfind('/'))));
+}
+
 TEST(MountSandbox, TmpfsOverEtcIsPrivateAndGoesAway) {
     REQUIRE_ROOT();
     const std::string probe = "/etc/orvane-sandbox-probe";

@@ -22,6 +22,8 @@ struct row {
 
 struct fixture {
     support::temp_dir dir;
+    // Unprivileged children must be able to reach the program too.
+    support::program_copy program{support::program_path("test")};
     fixture() {
         // Unprivileged children must be able to reach the files.
         EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -37,6 +39,7 @@ struct fixture {
     void check(const std::vector<row>& rows, const std::function<void(support::run_spec&)>& adjust = {}) const {
         for (const row& r : rows) {
             support::run_spec spec = test_program::spec("test", expand(r.args));
+            spec.path = program.path;
             if (adjust) adjust(spec);
             support::run_result got = support::run(spec);
             std::string shown;
