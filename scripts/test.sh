@@ -36,10 +36,8 @@ suite() {
   cmake -S . -B "$dir" -DWERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== testing $dir"
-  # Many tests run real timers and real peers side by side; a test that fails
-  # is run once more, and one that fails twice fails the suite.  Both outcomes
-  # stay in the log.
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200 --repeat until-pass:2)
+  # A test that fails fails the suite: it is not run again.
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200)
 }
 
 # The 32-bit x86 build.  GoogleTest is built for it once from the sources
@@ -72,7 +70,7 @@ suite_threads() {
   cmake -S . -B "$dir" -DWERROR=ON -DSANITIZE_THREAD=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   cmake --build "$dir" -j "$jobs" --target quillet quillet_engine_test quillet_command_test >/dev/null
   echo "== testing $dir"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200 --repeat until-pass:2 \
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200 \
     -R '^quillet[.](Engine|Command)[.]')
 }
 
