@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace peers {
@@ -16,6 +17,18 @@ size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The end of what a pane's program wrote, control bytes shown as \xNN.
+std::string visible_output(support::tmux_server& tmux, const std::string& pane) {
+    std::string raw = tmux.output(pane), text;
+    if (raw.size() > 3000) raw.erase(0, raw.size() - 3000);
+    for (unsigned char c : raw) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        text += c == '\n' || (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return text;
 }
 
 }  // namespace
@@ -49,7 +62,8 @@ void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int 
     auto& tmux = *host.tmux;
     auto screens = [&] {
         return "alice's screen:\n" + tmux.screen(a.pane) + "\nbob's screen:\n" + tmux.screen(b.pane) + "\n" +
-               host.diagnostics();
+               "alice's terminal output:\n" + visible_output(tmux, a.pane) + "\nbob's terminal output:\n" +
+               visible_output(tmux, b.pane) + "\n" + host.diagnostics();
     };
     // Fresh screens, so that only this call's banners count.
     tmux.type(a.pane, "clear");

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 namespace support {
 
 namespace {
@@ -30,6 +32,11 @@ tmux_server::tmux_server(const std::string& socket_path, const std::vector<std::
 tmux_server::~tmux_server() {
     server.stop();
     unlink(socket.c_str());
+    for (const auto& path : outputs_) unlink(path.c_str());
+}
+
+std::string tmux_server::output_path(const std::string& pane) const {
+    return socket + "." + (pane.empty() ? pane : pane.substr(1)) + ".out";
 }
 
 std::string tmux_server::command(const std::vector<std::string>& args) {
@@ -56,8 +63,17 @@ std::string tmux_server::new_pane(const std::string& cmd) {
         command({"select-layout", "-t", "main", "even-horizontal"});
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    outputs_.push_back(output_path(out));
+    // Only for failure messages; a pane whose command has ended already
+    // has nothing more to show.
+    try {
+        command({"pipe-pane", "-o", "-t", out, "exec cat >>" + outputs_.back()});
+    } catch (const std::runtime_error&) {
+    }
     return out;
 }
+
+std::string tmux_server::output(const std::string& pane) { return read_file(output_path(pane)).value_or(""); }
 
 std::string tmux_server::pane_tty(const std::string& pane) {
     std::string out = command({"display-message", "-p", "-t", pane, "#{pane_tty}"});

@@ -36,6 +36,9 @@ struct tmux_server {
     void key(const std::string& pane, const std::string& name);
     // The pane's screen as text, one line per row, trailing blanks trimmed.
     std::string screen(const std::string& pane);
+    // Every byte the pane's program wrote to its terminal, escape sequences
+    // and all (what a full-screen program cleared away is still here).
+    std::string output(const std::string& pane);
     // Polls the screen until it contains text; the last screen read goes to
     // *last when given.
     bool wait_for(const std::string& pane, std::string_view text, std::chrono::milliseconds timeout,
@@ -48,7 +51,9 @@ struct tmux_server {
     background server;
 
 private:
+    std::string output_path(const std::string& pane) const;
     std::vector<std::string> env_;
+    std::vector<std::string> outputs_;
     int panes_ = 0;
 };
 
