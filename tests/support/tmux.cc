@@ -11,7 +11,7 @@ namespace support {
 
 namespace {
 constexpr const char* tmux_path = "/usr/bin/tmux";
-// Wide enough for two talk screens side by side.
+// Every pane has a window of this size to itself.
 constexpr const char* window_width = "200";
 constexpr const char* window_height = "40";
 }  // namespace
@@ -59,8 +59,11 @@ std::string tmux_server::new_pane(const std::string& cmd) {
                        "#{pane_id}", cmd});
         command({"set-option", "-g", "remain-on-exit", "on"});
     } else {
-        out = command({"split-window", "-h", "-t", "main", "-P", "-F", "#{pane_id}", cmd});
-        command({"select-layout", "-t", "main", "even-horizontal"});
+        // A window of its own, not a split: tmux hands a split pane's new
+        // size to its terminal a quarter of a second late, and a program
+        // started meanwhile gets a SIGWINCH in the middle of its work (a
+        // talk client then reads the curses resize key as a typed byte).
+        out = command({"new-window", "-d", "-t", "main", "-P", "-F", "#{pane_id}", cmd});
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     outputs_.push_back(output_path(out));

@@ -24,9 +24,10 @@ struct tmux_server {
     tmux_server(const tmux_server&) = delete;
     tmux_server& operator=(const tmux_server&) = delete;
 
-    // A new pane running command (through /bin/sh -c); the first makes the
-    // session, each later one splits the window side by side.  Returns the
-    // pane id ("%0").  The pane stays on screen after its command ends.
+    // A new pane running command (through /bin/sh -c), alone in a window
+    // of a fixed size that never changes under it; the first makes the
+    // session.  Returns the pane id ("%0").  The pane stays, marked dead,
+    // after its command ends.
     std::string new_pane(const std::string& command);
     std::string pane_tty(const std::string& pane);  // "/dev/pts/N"
     pid_t pane_pid(const std::string& pane);
