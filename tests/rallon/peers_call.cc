@@ -58,6 +58,17 @@ std::string suggested_command(const std::string& screen) {
     return cmd;
 }
 
+bool back_at_prompt(talk_host& host, const terminal& t) {
+    return support::wait_until(
+        [&] {
+            std::string screen = host.tmux->screen(t.pane);
+            while (!screen.empty() && screen.back() == '\n') screen.pop_back();
+            size_t last_line = screen.rfind('\n') + 1;  // 0 when the screen is one line
+            return screen.substr(last_line) == t.prompt;
+        },
+        20s);
+}
+
 void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int rings) {
     auto& tmux = *host.tmux;
     auto screens = [&] {
@@ -100,15 +111,7 @@ void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int 
 
     tmux.key(a.pane, "C-c");
     tmux.key(b.pane, "C-c");
-    EXPECT_TRUE(support::wait_until(
-        [&] {
-            auto sa = tmux.screen(a.pane), sb = tmux.screen(b.pane);
-            return sa.find("[Connection established") == std::string::npos &&
-                   sb.find("[Connection established") == std::string::npos;
-        },
-        10s))
-        << "the clients did not hang up\n"
-        << screens();
+    EXPECT_TRUE(back_at_prompt(host, a) && back_at_prompt(host, b)) << "the clients did not hang up\n" << screens();
 }
 
 }  // namespace peers

@@ -19,6 +19,11 @@ void start(talk_host& host, super_server super);
 // and the words each types.  Then both hang up and are back at their shells.
 void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int rings = 1);
 
+// Waits until the shell's prompt is the last line on the terminal: the
+// program that ran there has ended, and what is typed next goes to the
+// shell, not to a talk client still on its way out.
+bool back_at_prompt(talk_host& host, const terminal& t);
+
 // The command that a banner on screen tells the callee to type.
 std::string suggested_command(const std::string& screen);
 

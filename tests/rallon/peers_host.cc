@@ -220,6 +220,7 @@ terminal talk_host::login(const user& u, bool on_caller_host) {
         shell = "exec /usr/bin/nsenter --net=/run/netns/" + pair->a.name + " /usr/bin/unshare --uts /bin/sh -c " +
                 shell_quoted(std::string("hostname ") + caller_host_name + " && " + shell);
     terminal t;
+    t.prompt = std::string(u.name) + "$";
     t.pane = tmux->new_pane(shell);
     t.tty = tmux->pane_tty(t.pane);
     // What a login does: the user owns the terminal, group tty may write to it.

@@ -44,7 +44,8 @@ inline constexpr user bob{"bob", 4002};
 // record, owned by the user and group tty, messages on.
 struct terminal {
     std::string pane;
-    std::string tty;  // "/dev/pts/N"
+    std::string tty;     // "/dev/pts/N"
+    std::string prompt;  // the shell's: "alice$"
 };
 
 struct talk_host {
