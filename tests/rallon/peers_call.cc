@@ -63,8 +63,10 @@ bool back_at_prompt(talk_host& host, const terminal& t) {
         [&] {
             std::string screen = host.tmux->screen(t.pane);
             while (!screen.empty() && screen.back() == '\n') screen.pop_back();
-            size_t last_line = screen.rfind('\n') + 1;  // 0 when the screen is one line
-            return screen.substr(last_line) == t.prompt;
+            // The line may begin with a "^C" that the terminal echoed to
+            // the shell, when the other side hung up first.
+            return screen.size() >= t.prompt.size() &&
+                   screen.compare(screen.size() - t.prompt.size(), t.prompt.size(), t.prompt) == 0;
         },
         20s);
 }
