@@ -84,6 +84,17 @@ bool listens_on_518(const std::string& udp_table) {
 }  // namespace
 
 talk_host::talk_host(const std::string& client, bool two_hosts) {
+    // No destructor runs for a host half set up: a failure on the way
+    // undoes what was done, host name and processes included.
+    try {
+        set_up(client, two_hosts);
+    } catch (...) {
+        tear_down();
+        throw;
+    }
+}
+
+void talk_host::set_up(const std::string& client, bool two_hosts) {
     if (two_hosts)
         pair.emplace(caller_address, callee_address);
     else
@@ -126,7 +137,9 @@ talk_host::talk_host(const std::string& client, bool two_hosts) {
                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TERM=screen", "HOME=/tmp", "LANG=C"});
 }
 
-talk_host::~talk_host() {
+talk_host::~talk_host() { tear_down(); }
+
+void talk_host::tear_down() {
     // The panes end with their server (SIGHUP), the super-server on SIGTERM;
     // whatever they leave (a daemon between its datagrams) goes after them.
     tmux.reset();
@@ -138,6 +151,7 @@ talk_host::~talk_host() {
     if (old_uts_ >= 0) {
         if (setns(old_uts_, CLONE_NEWUTS) != 0) perror("talk_host: setns back to the host name");
         close(old_uts_);
+        old_uts_ = -1;
     }
     sandbox.reset();
 }

@@ -92,6 +92,8 @@ struct talk_host {
     std::string bin_dir;     // holds rallon and the users' "talk"
 
 private:
+    void set_up(const std::string& client, bool two_hosts);
+    void tear_down();
     void run_inetd(const std::string& conf_text);
     const support::netns& this_net() const { return pair ? pair->b : *solo; }
     void end_everything_in_namespaces();
