@@ -1,17 +1,17 @@
 #include "peers_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
+#include "support/leftovers.h"
 #include "support/login_records.h"
 #include "support/pty.h"
 
@@ -38,29 +38,6 @@ std::string users_group() {
            "nogroup:x:65534:\n"
            "alice:x:4001:\n"
            "bob:x:4002:\n";
-}
-
-std::string net_link(const std::string& pid) {
-    char buf[64];
-    ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Every process but this one whose network namespace is one of these.
-std::vector<pid_t> processes_in(const std::vector<std::string>& namespaces) {
-    std::vector<pid_t> pids;
-    DIR* d = opendir("/proc");
-    if (!d) return pids;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        pid_t pid = static_cast<pid_t>(atol(e->d_name));
-        std::string ns = net_link(e->d_name);
-        if (pid == getpid() || ns.empty()) continue;
-        for (const auto& mine : namespaces)
-            if (ns == mine) pids.push_back(pid);
-    }
-    closedir(d);
-    return pids;
 }
 
 std::string shell_quoted(const std::string& text) {
@@ -157,20 +134,13 @@ void talk_host::tear_down() {
 }
 
 void talk_host::end_everything_in_namespaces() {
-    std::vector<std::string> namespaces;
+    std::set<std::string> namespaces;
     for (const support::netns* n : {solo ? &*solo : nullptr, pair ? &pair->a : nullptr, pair ? &pair->b : nullptr}) {
         struct stat st;
         // How /proc/PID/ns/net names a namespace: by its inode.
-        if (n && fstat(n->fd, &st) == 0) namespaces.push_back("net:[" + std::to_string(st.st_ino) + "]");
+        if (n && fstat(n->fd, &st) == 0) namespaces.insert("net:[" + std::to_string(st.st_ino) + "]");
     }
-    if (namespaces.empty()) return;
-    support::wait_until(
-        [&] {
-            auto left = processes_in(namespaces);
-            for (pid_t pid : left) kill(pid, SIGKILL);
-            return left.empty();
-        },
-        5s);
+    if (!namespaces.empty()) support::end_processes_in(namespaces);
 }
 
 void talk_host::start_inetd() {
