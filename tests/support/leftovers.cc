@@ -189,7 +189,8 @@ void remove_leftovers(const noted& n, pid_t test) {
     for (const auto& [name, fd] : n.mount_namespaces) namespaces.insert(name);
     for (const auto& name : n.netns) {
         struct stat st;
-        if (stat(("/run/netns/" + name).c_str(), &st) == 0) namespaces.insert("net:[" + std::to_string(st.st_ino) + "]");
+        if (stat(("/run/netns/" + name).c_str(), &st) == 0)
+            namespaces.insert("net:[" + std::to_string(st.st_ino) + "]");
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (kill_processes_in(namespaces, ended, true) && std::chrono::steady_clock::now() < deadline)

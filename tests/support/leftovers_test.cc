@@ -39,7 +39,12 @@ void make_everything_then_fail(const std::string& how) {
     // A shell in the sandbox whose own child stays when it is ended.
     support::background in_sandbox = support::start(
         {.path = "/bin/sh", .argv = {"sh", "-c", "sleep 600 </dev/null >/dev/null & echo $!; exec sleep 600"}});
-    ASSERT_TRUE(support::wait_until([&] { in_sandbox.drain(); return in_sandbox.out.find('\n') != std::string::npos; }, 10s));
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            in_sandbox.drain();
+            return in_sandbox.out.find('\n') != std::string::npos;
+        },
+        10s));
 
     printf("netns %s\nnetns %s\n", hosts.a.name.c_str(), hosts.b.name.c_str());
     printf("pid %s", support::read_file(dir / "daemon").value_or("").c_str());
@@ -69,7 +74,8 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        if (text.compare(at, prefix.size(), prefix) == 0) found.push_back(text.substr(at + prefix.size(), end - at - prefix.size()));
+        if (text.compare(at, prefix.size(), prefix) == 0)
+            found.push_back(text.substr(at + prefix.size(), end - at - prefix.size()));
         at = end + 1;
     }
     return found;
