@@ -22,6 +22,7 @@ std::atomic<int> serial{0};
 std::string unique(const std::string& tag) {
     return tag + std::to_string(getpid() % 100000) + "x" + std::to_string(serial++);
 }
+
 // Processes left in the namespace (a daemon that a super-server started)
 // would keep it, and its interfaces, after its name is gone.
 void remove(const std::string& name, int fd) {
