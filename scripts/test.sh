@@ -22,10 +22,8 @@ suite() {
   cmake -S . -B "$dir" -DWERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== testing $dir"
-  # Many tests run real timers and real peers side by side; a test that fails
-  # is run once more, and one that fails twice fails the suite.  Both outcomes
-  # stay in the log.
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200 --repeat until-pass:2)
+  # A test that fails fails the suite: it is not run again.
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200)
 }
 
 # The 32-bit x86 build.  GoogleTest is built for it once from the sources

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace peers {
@@ -16,6 +17,18 @@ size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The end of what a pane's program wrote, control bytes shown as \xNN.
+std::string visible_output(support::tmux_server& tmux, const std::string& pane) {
+    std::string raw = tmux.output(pane), text;
+    if (raw.size() > 3000) raw.erase(0, raw.size() - 3000);
+    for (unsigned char c : raw) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        text += c == '\n' || (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return text;
 }
 
 }  // namespace
@@ -45,6 +58,19 @@ std::string suggested_command(const std::string& screen) {
     return cmd;
 }
 
+bool back_at_prompt(support::tmux_server& tmux, const terminal& t) {
+    return support::wait_until(
+        [&] {
+            std::string screen = tmux.screen(t.pane);
+            while (!screen.empty() && screen.back() == '\n') screen.pop_back();
+            // The line may begin with a "^C" that the terminal echoed to
+            // the shell, when the other side hung up first.
+            return screen.size() >= t.prompt.size() &&
+                   screen.compare(screen.size() - t.prompt.size(), t.prompt.size(), t.prompt) == 0;
+        },
+        20s);
+}
+
 void call_and_answer(talk_host& host, const terminal& a, const terminal& b, int rings) {
     call_and_answer({*host.tmux, host.caller_host(), host.callee_host(), [&] { return host.diagnostics(); }}, a, b,
                     rings);
@@ -54,7 +80,8 @@ void call_and_answer(const call_place& place, const terminal& a, const terminal&
     auto& tmux = place.tmux;
     auto screens = [&] {
         return "alice's screen:\n" + tmux.screen(a.pane) + "\nbob's screen:\n" + tmux.screen(b.pane) + "\n" +
-               place.diagnostics();
+               "alice's terminal output:\n" + visible_output(tmux, a.pane) + "\nbob's terminal output:\n" +
+               visible_output(tmux, b.pane) + "\n" + place.diagnostics();
     };
     // Fresh screens, so that only this call's banners count.
     tmux.type(a.pane, "clear");
@@ -91,15 +118,7 @@ void call_and_answer(const call_place& place, const terminal& a, const terminal&
 
     tmux.key(a.pane, "C-c");
     tmux.key(b.pane, "C-c");
-    EXPECT_TRUE(support::wait_until(
-        [&] {
-            auto sa = tmux.screen(a.pane), sb = tmux.screen(b.pane);
-            return sa.find("[Connection established") == std::string::npos &&
-                   sb.find("[Connection established") == std::string::npos;
-        },
-        10s))
-        << "the clients did not hang up\n"
-        << screens();
+    EXPECT_TRUE(back_at_prompt(tmux, a) && back_at_prompt(tmux, b)) << "the clients did not hang up\n" << screens();
 }
 
 }  // namespace peers

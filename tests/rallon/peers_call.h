@@ -31,6 +31,11 @@ struct call_place {
 };
 void call_and_answer(const call_place& place, const terminal& a, const terminal& b, int rings = 1);
 
+// Waits until the shell's prompt is the last line on the terminal: the
+// program that ran there has ended, and what is typed next goes to the
+// shell, not to a talk client still on its way out.
+bool back_at_prompt(support::tmux_server& tmux, const terminal& t);
+
 // The command that a banner on screen tells the callee to type.
 std::string suggested_command(const std::string& screen);
 

@@ -1,17 +1,17 @@
 #include "peers_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
+#include "support/leftovers.h"
 #include "support/login_records.h"
 #include "support/pty.h"
 
@@ -40,29 +40,6 @@ std::string users_group() {
            "bob:x:4002:\n";
 }
 
-std::string net_link(const std::string& pid) {
-    char buf[64];
-    ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Every process but this one whose network namespace is one of these.
-std::vector<pid_t> processes_in(const std::vector<std::string>& namespaces) {
-    std::vector<pid_t> pids;
-    DIR* d = opendir("/proc");
-    if (!d) return pids;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        pid_t pid = static_cast<pid_t>(atol(e->d_name));
-        std::string ns = net_link(e->d_name);
-        if (pid == getpid() || ns.empty()) continue;
-        for (const auto& mine : namespaces)
-            if (ns == mine) pids.push_back(pid);
-    }
-    closedir(d);
-    return pids;
-}
-
 std::string shell_quoted(const std::string& text) {
     std::string q = "'";
     for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -84,6 +61,17 @@ bool listens_on_518(const std::string& udp_table) {
 }  // namespace
 
 talk_host::talk_host(const std::string& client, bool two_hosts, const std::string& daemon) {
+    // No destructor runs for a host half set up: a failure on the way
+    // undoes what was done, host name and processes included.
+    try {
+        set_up(client, two_hosts, daemon);
+    } catch (...) {
+        tear_down();
+        throw;
+    }
+}
+
+void talk_host::set_up(const std::string& client, bool two_hosts, const std::string& daemon) {
     if (two_hosts)
         pair.emplace(caller_address, callee_address);
     else
@@ -124,7 +112,9 @@ talk_host::talk_host(const std::string& client, bool two_hosts, const std::strin
                                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TERM=screen", "HOME=/tmp", "LANG=C"});
 }
 
-talk_host::~talk_host() {
+talk_host::~talk_host() { tear_down(); }
+
+void talk_host::tear_down() {
     // The panes end with their server (SIGHUP), the super-server on SIGTERM;
     // whatever they leave (a daemon between its datagrams) goes after them.
     tmux.reset();
@@ -136,25 +126,19 @@ talk_host::~talk_host() {
     if (old_uts_ >= 0) {
         if (setns(old_uts_, CLONE_NEWUTS) != 0) perror("talk_host: setns back to the host name");
         close(old_uts_);
+        old_uts_ = -1;
     }
     sandbox.reset();
 }
 
 void talk_host::end_everything_in_namespaces() {
-    std::vector<std::string> namespaces;
+    std::set<std::string> namespaces;
     for (const support::netns* n : {solo ? &*solo : nullptr, pair ? &pair->a : nullptr, pair ? &pair->b : nullptr}) {
         struct stat st;
         // How /proc/PID/ns/net names a namespace: by its inode.
-        if (n && fstat(n->fd, &st) == 0) namespaces.push_back("net:[" + std::to_string(st.st_ino) + "]");
+        if (n && fstat(n->fd, &st) == 0) namespaces.insert("net:[" + std::to_string(st.st_ino) + "]");
     }
-    if (namespaces.empty()) return;
-    support::wait_until(
-        [&] {
-            auto left = processes_in(namespaces);
-            for (pid_t pid : left) kill(pid, SIGKILL);
-            return left.empty();
-        },
-        5s);
+    if (!namespaces.empty()) support::end_processes_in(namespaces);
 }
 
 void talk_host::start_inetd() {
@@ -218,6 +202,7 @@ terminal talk_host::login(const user& u, bool on_caller_host) {
         shell = "exec /usr/bin/nsenter --net=/run/netns/" + pair->a.name + " /usr/bin/unshare --uts /bin/sh -c " +
                 shell_quoted(std::string("hostname ") + caller_host_name + " && " + shell);
     terminal t;
+    t.prompt = std::string(u.name) + "$";
     t.pane = tmux->new_pane(shell);
     t.tty = tmux->pane_tty(t.pane);
     // What a login does: the user owns the terminal, group tty may write to it.

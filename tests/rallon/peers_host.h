@@ -44,7 +44,8 @@ inline constexpr user bob{"bob", 4002};
 // record, owned by the user and group tty, messages on.
 struct terminal {
     std::string pane;
-    std::string tty;  // "/dev/pts/N"
+    std::string tty;     // "/dev/pts/N"
+    std::string prompt;  // the shell's: "alice$"
 };
 
 struct talk_host {
@@ -92,6 +93,8 @@ struct talk_host {
     std::string bin_dir;     // holds rallon and the users' "talk"
 
 private:
+    void set_up(const std::string& client, bool two_hosts, const std::string& daemon);
+    void tear_down();
     void run_inetd(const std::string& conf_text);
     const support::netns& this_net() const { return pair ? pair->b : *solo; }
     void end_everything_in_namespaces();

@@ -68,6 +68,7 @@ void refused_calls(const char* client) {
     EXPECT_TRUE(tmux.wait_for(a.pane, "[Your party is not logged on]", 20s)) << tmux.screen(a.pane)
                                                                              << host.diagnostics();
     tmux.key(a.pane, "C-c");
+    ASSERT_TRUE(peers::back_at_prompt(*host.tmux, a)) << tmux.screen(a.pane);
     tmux.type(a.pane, "clear");
 
     peers::terminal b = host.login(peers::bob);
@@ -77,6 +78,7 @@ void refused_calls(const char* client) {
                                                                                  << host.diagnostics();
     EXPECT_EQ(tmux.screen(b.pane).find("Message from"), std::string::npos) << tmux.screen(b.pane);
     tmux.key(a.pane, "C-c");
+    EXPECT_TRUE(peers::back_at_prompt(*host.tmux, a)) << tmux.screen(a.pane);
 }
 
 TEST(RealPeers, NetkitTalkCallUnderInetd) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/leftovers.h"
+
 namespace support {
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode, uid_t uid, gid_t gid) {
@@ -77,9 +79,13 @@ temp_dir::temp_dir() {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvane-test.XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     path = tmpl;
+    note_temp_dir(path);
 }
 
-temp_dir::~temp_dir() { remove_tree(path); }
+temp_dir::~temp_dir() {
+    remove_tree(path);
+    forget_temp_dir(path);
+}
 
 void remove_tree(const std::string& path) {
     struct stat st;

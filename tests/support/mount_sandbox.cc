@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/leftovers.h"
+
 namespace support {
 
 namespace {
@@ -30,23 +32,53 @@ void make_dirs(const std::string& dir) {
 }  // namespace
 
 mount_sandbox::mount_sandbox() {
+    // The guardian must see the system's mounts, not this sandbox's.
+    start_guardian();
     old_ns_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (old_ns_ < 0 || old_cwd_ < 0) fail("open /proc/self/ns/mnt");
-    if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+    if (old_ns_ < 0 || old_cwd_ < 0) {
+        leave();
+        fail("open /proc/self/ns/mnt");
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        leave();
+        fail("unshare(CLONE_NEWNS)");
+    }
+    ns_fd_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (ns_fd_ >= 0) note_mount_namespace(ns_fd_);
     // Nothing done in here may propagate back to the real system.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        int e = errno;
+        leave();
+        errno = e;
+        fail("make / private");
+    }
 }
 
-mount_sandbox::~mount_sandbox() {
+mount_sandbox::~mount_sandbox() { leave(); }
+
+// Back to the namespace and directory the test came from; also for a
+// sandbox whose set-up failed half-way, which no destructor ends.
+void mount_sandbox::leave() {
     if (old_ns_ >= 0) {
         if (setns(old_ns_, CLONE_NEWNS) != 0) perror("mount_sandbox: setns back");
         close(old_ns_);
+        old_ns_ = -1;
     }
     if (old_cwd_ >= 0) {
         if (fchdir(old_cwd_) != 0) perror("mount_sandbox: fchdir back");
         close(old_cwd_);
+        old_cwd_ = -1;
     }
+    struct stat st;
+    if (ns_fd_ >= 0 && fstat(ns_fd_, &st) == 0) {
+        // A process the test started in here and left (a daemon, the child
+        // of a shell) keeps the sandbox's mounts alive.
+        end_processes_in({"mnt:[" + std::to_string(st.st_ino) + "]"});
+        forget_mount_namespace(ns_fd_);
+    }
+    if (ns_fd_ >= 0) close(ns_fd_);
+    ns_fd_ = -1;
 }
 
 void mount_sandbox::tmpfs(const std::string& dir, const std::string& options) {

@@ -25,8 +25,10 @@ struct mount_sandbox {
     void devpts(const std::string& dir);
 
 private:
+    void leave();
     int old_ns_ = -1;
     int old_cwd_ = -1;
+    int ns_fd_ = -1;  // the private namespace
 };
 
 }  // namespace support

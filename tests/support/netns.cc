@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/files.h"
+#include "support/leftovers.h"
 
 namespace support {
 
@@ -20,6 +22,17 @@ std::atomic<int> serial{0};
 std::string unique(const std::string& tag) {
     return tag + std::to_string(getpid() % 100000) + "x" + std::to_string(serial++);
 }
+
+// Processes left in the namespace (a daemon that a super-server started)
+// would keep it, and its interfaces, after its name is gone.
+void remove(const std::string& name, int fd) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) end_processes_in({"net:[" + std::to_string(st.st_ino) + "]"});
+    if (fd >= 0) close(fd);
+    sh("ip netns del " + name + " 2>/dev/null");
+    forget_netns(name);
+}
+
 }  // namespace
 
 int sh(const std::string& command) {
@@ -29,16 +42,21 @@ int sh(const std::string& command) {
 }
 
 netns::netns(const std::string& tag) : name("orv-" + unique(tag)) {
-    if (sh("ip netns add " + name) != 0) throw std::runtime_error("ip netns add " + name + " failed");
-    fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open /run/netns/" + name + ": " + strerror(errno));
-    if (exec("ip link set lo up") != 0) throw std::runtime_error("lo up in " + name + " failed");
+    // Noted first: the test may end at any moment once the name exists.
+    note_netns(name);
+    try {
+        if (sh("ip netns add " + name) != 0) throw std::runtime_error("ip netns add " + name + " failed");
+        fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("open /run/netns/" + name + ": " + strerror(errno));
+        if (exec("ip link set lo up") != 0) throw std::runtime_error("lo up in " + name + " failed");
+    } catch (...) {
+        // No destructor runs for a namespace half made.
+        remove(name, fd);
+        throw;
+    }
 }
 
-netns::~netns() {
-    if (fd >= 0) close(fd);
-    sh("ip netns del " + name + " 2>/dev/null");
-}
+netns::~netns() { remove(name, fd); }
 
 int netns::exec(const std::string& command) const { return sh("ip netns exec " + name + " " + command); }
 

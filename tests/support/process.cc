@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/leftovers.h"
+
 namespace support {
 
 std::string program_path(const std::string& name) { return std::string(ORVANE_BIN_DIR) + "/" + name; }
@@ -183,6 +185,7 @@ background start(const run_spec& spec) {
     bg.pid = fork();
     if (bg.pid < 0) throw std::runtime_error("fork");
     if (bg.pid == 0) exec_child(spec, in[0], out[1], err[1]);
+    note_process(bg.pid);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -218,6 +221,7 @@ std::optional<run_result> background::wait_exit(std::chrono::milliseconds timeou
         int ws;
         pid_t got = waitpid(pid, &ws, WNOHANG);
         if (got == pid) {
+            forget_process(pid);
             pid = -1;
             // The pipes may still hold output (or be held open by grandchildren): read what is there.
             auto until = clock::now() + std::chrono::milliseconds(500);
@@ -267,6 +271,7 @@ background::~background() {
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        forget_process(pid);
     }
     if (in_fd >= 0) close(in_fd);
     if (out_fd >= 0) close(out_fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -206,10 +207,21 @@ TEST(Tmux, PanesRunOnTerminalsAndShowWhatIsTyped) {
         support::tmux_server tmux(dir / "tmux", {"PATH=/usr/bin:/bin", "TERM=screen", "HOME=/tmp"});
         server_pid = tmux.server.pid;
         std::string a = tmux.new_pane("tty; exec cat");
-        std::string b = tmux.new_pane("echo right");
+        std::string b = tmux.new_pane("echo right; exec cat");
         EXPECT_NE(a, b);
         std::string tty = tmux.pane_tty(a);
         EXPECT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
+        // Each terminal has its final size already: a resize that came
+        // later would reach a program in the middle of its work.
+        for (const auto& pane : {a, b}) {
+            int fd = open(tmux.pane_tty(pane).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            winsize ws{};
+            EXPECT_EQ(fd >= 0 ? ioctl(fd, TIOCGWINSZ, &ws) : -1, 0) << pane;
+            if (fd >= 0) close(fd);
+            EXPECT_EQ(std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) + "\n",
+                      tmux.command({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"}))
+                << pane;
+        }
         EXPECT_TRUE(tmux.wait_for(a, tty, 5s)) << tmux.screen(a);
         tmux.type(a, "typed words");
         std::string screen;

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/leftovers.h"
+
 namespace support {
 
 namespace {
@@ -133,6 +135,7 @@ syslog_collector::syslog_collector(const std::string& socket_path) : path(socket
         fail("fork");
     }
     if (reader_ == 0) run_reader(sock, store_);
+    note_process(reader_);
     ::close(sock);
 }
 
@@ -140,6 +143,7 @@ syslog_collector::~syslog_collector() {
     if (reader_ > 0) {
         kill(reader_, SIGKILL);
         waitpid(reader_, nullptr, 0);
+        forget_process(reader_);
     }
     if (store_ >= 0) ::close(store_);
     // Remove the socket file only if the path still names it: the test may

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
+
 namespace support {
 
 namespace {
 constexpr const char* tmux_path = "/usr/bin/tmux";
-// Wide enough for two talk screens side by side.
+// Every pane has a window of this size to itself.
 constexpr const char* window_width = "200";
 constexpr const char* window_height = "40";
 }  // namespace
@@ -30,6 +32,11 @@ tmux_server::tmux_server(const std::string& socket_path, const std::vector<std::
 tmux_server::~tmux_server() {
     server.stop();
     unlink(socket.c_str());
+    for (const auto& path : outputs_) unlink(path.c_str());
+}
+
+std::string tmux_server::output_path(const std::string& pane) const {
+    return socket + "." + (pane.empty() ? pane : pane.substr(1)) + ".out";
 }
 
 std::string tmux_server::command(const std::vector<std::string>& args) {
@@ -52,12 +59,24 @@ std::string tmux_server::new_pane(const std::string& cmd) {
                        "#{pane_id}", cmd});
         command({"set-option", "-g", "remain-on-exit", "on"});
     } else {
-        out = command({"split-window", "-h", "-t", "main", "-P", "-F", "#{pane_id}", cmd});
-        command({"select-layout", "-t", "main", "even-horizontal"});
+        // A window of its own, not a split: tmux hands a split pane's new
+        // size to its terminal a quarter of a second late, and a program
+        // started meanwhile gets a SIGWINCH in the middle of its work (a
+        // talk client then reads the curses resize key as a typed byte).
+        out = command({"new-window", "-d", "-t", "main", "-P", "-F", "#{pane_id}", cmd});
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    outputs_.push_back(output_path(out));
+    // Only for failure messages; a pane whose command has ended already
+    // has nothing more to show.
+    try {
+        command({"pipe-pane", "-o", "-t", out, "exec cat >>" + outputs_.back()});
+    } catch (const std::runtime_error&) {
+    }
     return out;
 }
+
+std::string tmux_server::output(const std::string& pane) { return read_file(output_path(pane)).value_or(""); }
 
 std::string tmux_server::pane_tty(const std::string& pane) {
     std::string out = command({"display-message", "-p", "-t", pane, "#{pane_tty}"});

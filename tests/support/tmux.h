@@ -24,9 +24,10 @@ struct tmux_server {
     tmux_server(const tmux_server&) = delete;
     tmux_server& operator=(const tmux_server&) = delete;
 
-    // A new pane running command (through /bin/sh -c); the first makes the
-    // session, each later one splits the window side by side.  Returns the
-    // pane id ("%0").  The pane stays on screen after its command ends.
+    // A new pane running command (through /bin/sh -c), alone in a window
+    // of a fixed size that never changes under it; the first makes the
+    // session.  Returns the pane id ("%0").  The pane stays, marked dead,
+    // after its command ends.
     std::string new_pane(const std::string& command);
     std::string pane_tty(const std::string& pane);  // "/dev/pts/N"
     pid_t pane_pid(const std::string& pane);
@@ -36,6 +37,9 @@ struct tmux_server {
     void key(const std::string& pane, const std::string& name);
     // The pane's screen as text, one line per row, trailing blanks trimmed.
     std::string screen(const std::string& pane);
+    // Every byte the pane's program wrote to its terminal, escape sequences
+    // and all (what a full-screen program cleared away is still here).
+    std::string output(const std::string& pane);
     // Polls the screen until it contains text; the last screen read goes to
     // *last when given.
     bool wait_for(const std::string& pane, std::string_view text, std::chrono::milliseconds timeout,
@@ -48,7 +52,9 @@ struct tmux_server {
     background server;
 
 private:
+    std::string output_path(const std::string& pane) const;
     std::vector<std::string> env_;
+    std::vector<std::string> outputs_;
     int panes_ = 0;
 };
 
