@@ -206,12 +206,14 @@ void handle_datagram() {
     // Cleared for every datagram: a short one is judged by zeros, never by
     // what an earlier one left behind.
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
-    sockaddr_in sender{};
+    // Room for a sender of any family: the receive reports the full length
+    // of its address, which the checks test.
+    sockaddr_storage from{};
     iovec part{buffer.data(), buffer.size()};
     control_buffer control;
     msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;  // set to the sender's full length
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control.bytes.data();
@@ -222,6 +224,8 @@ void handle_datagram() {
         return;
     }
     last_packet_time = std::time(nullptr);
+    sockaddr_in sender;
+    std::memcpy(&sender, &from, sizeof sender);
     judge_datagram(buffer, static_cast<std::size_t>(n), sender, message.msg_namelen, arrival_address(message));
 }
 
