@@ -155,10 +155,10 @@ TEST(RallonChecks, EveryReplyGoesToTheDatagramsSource) {
 TEST(RallonChecks, EveryReplyComesFromTheAddressTheDatagramWasSentTo) {
     REQUIRE_ROOT();
     rtest::sandbox s;
-    // Left to itself the kernel would answer the loopback cases from another
-    // address of alpha's than the one the client sent to, and a client on a
-    // connected socket would never see the answer.  The first two datagrams
-    // are sent before the daemon starts, as the one that wakes a
+    // Left to itself the kernel would answer all but the broadcasts from
+    // another address of alpha's than the one the client sent to, and a
+    // client on a connected socket would never see the answer.  Two
+    // datagrams are sent before the daemon starts, as the one that wakes a
     // super-server is; a broadcast is answered from alpha's own address.
     struct {
         const char* name;

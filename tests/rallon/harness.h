@@ -100,7 +100,7 @@ struct sandbox {
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
     std::optional<reply_bytes> exchange(const bytes& datagram) { return exchange(default_client(), datagram); }
     // Sends datagram to the daemon's port as exchange does, without waiting;
-    // or at daemon_address, one of alpha's.
+    // or at daemon_address (one of alpha's, or its link's broadcast).
     bool send(int sock, const bytes& datagram, const std::string& daemon_address = {});
     // The daemon's announcing child, once it has one (waits up to 5 s); 0 if none.
     pid_t announcing_child();
