@@ -44,27 +44,92 @@ in_addr_t wire_address(const wire_sockaddr& a) {
     return address;
 }
 
+// Control data of a datagram: room for its arrival address and for a few
+// messages that whoever made the socket may have asked for.
+struct control_buffer {
+    alignas(cmsghdr) std::array<std::uint8_t, 128> bytes{};
+};
+
+// The address of this host's from which to answer the datagram received
+// with message.  The kernel names one for datagrams that arrive once the
+// socket has asked (the address the datagram was sent to, or for a
+// broadcast an address of the interface it came in on); a datagram that was
+// already waiting when this process started (the one that woke the
+// super-server) carries only the address it was sent to, which stands in.
+// None when the socket gave no arrival address, or gave it only in part.
+std::optional<in_addr> arrival_address(msghdr& message) {
+    if (message.msg_flags & MSG_CTRUNC) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO || c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+            continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        in_addr source = info.ipi_spec_dst.s_addr != INADDR_ANY ? info.ipi_spec_dst : info.ipi_addr;
+        if (source.s_addr == INADDR_ANY) return std::nullopt;
+        return source;
+    }
+    return std::nullopt;
+}
+
+// One datagram to destination; with a source, from that address, the
+// interface left to the routes.
+bool send_datagram(const std::uint8_t* data, std::size_t length, const sockaddr_in& destination,
+                   std::optional<in_addr> source) {
+    iovec part{const_cast<std::uint8_t*>(data), length};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&destination);
+    message.msg_namelen = sizeof destination;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    control_buffer control;
+    if (source) {
+        message.msg_control = control.bytes.data();
+        message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = *source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return sendmsg(reply_descriptor, &message, 0) >= 0;
+}
+
+// One try at a reply.  Where the kernel will not send from the route's
+// source (a broadcast address, an address gone since), the reply leaves as
+// the kernel routes it, as it would without a source.
+bool send_once(const std::uint8_t* data, std::size_t length, const reply_route& route) {
+    return (route.source && send_datagram(data, length, route.destination, route.source)) ||
+           send_datagram(data, length, route.destination, std::nullopt);
+}
+
 }  // namespace
 
-void send_reply(const talk_reply& reply, const sockaddr_in& destination, int quirk) {
+void ask_for_arrival_addresses() {
+    int on = 1;
+    // Failure is no error: without arrival addresses every datagram is still
+    // answered, as the kernel routes it.
+    (void)setsockopt(0, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
+void send_reply(const talk_reply& reply, const reply_route& route, int quirk) {
     std::array<std::uint8_t, SEND_BUFFER_SIZE> buffer{};
     encode_reply(reply, std::span<std::uint8_t, TALK_REPLY_SIZE>(buffer.data(), TALK_REPLY_SIZE));
     std::size_t length = TALK_REPLY_SIZE;
     if (quirk != 0) length = repair_outgoing(buffer.data(), buffer.size(), quirk);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (sendto(reply_descriptor, buffer.data(), length, 0, reinterpret_cast<const sockaddr*>(&destination),
-                   sizeof destination) >= 0)
-            return;
+        if (send_once(buffer.data(), length, route)) return;
         log_message(LOG_WARNING, "sendto: %s", strerror(errno));
     }
 }
 
-void reply_with_error(const std::uint8_t* buffer, const sockaddr_in& destination, int answer, int quirk) {
+void reply_with_error(const std::uint8_t* buffer, const reply_route& route, int answer, int quirk) {
     talk_reply reply{};
     reply.version = PROTOCOL_VERSION;
     reply.type = buffer[1];
     reply.answer = static_cast<std::uint8_t>(answer);
-    send_reply(reply, destination, quirk);
+    send_reply(reply, route, quirk);
 }
 
 bool address_is_local(in_addr_t address) {
@@ -83,7 +148,7 @@ bool address_is_local(in_addr_t address) {
 }
 
 void judge_datagram(std::span<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer, std::size_t length,
-                    const sockaddr_in& sender, socklen_t sender_length) {
+                    const sockaddr_in& sender, socklen_t sender_length, std::optional<in_addr> arrived_at) {
     if (sender_length != sizeof(sockaddr_in)) {
         log_message(LOG_WARNING, "recvfrom: bogus address length");
         return;
@@ -92,30 +157,31 @@ void judge_datagram(std::span<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer, std::si
         log_message(LOG_WARNING, "recvfrom: bogus address family");
         return;
     }
+    const reply_route route{sender, arrived_at};
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sender.sin_addr, dotted, sizeof dotted);
     char remote_host[HOST_NAME_SIZE] = "";
     if (!sender_name_checks_out(sender, remote_host)) {
         log_message(LOG_WARNING, "%s: bad dns", dotted);
-        reply_with_error(buffer.data(), sender, MACHINE_UNKNOWN, 0);
+        reply_with_error(buffer.data(), route, MACHINE_UNKNOWN, 0);
         return;
     }
     if (buffer[0] != PROTOCOL_VERSION) {
         log_message(LOG_WARNING, "%s (%s): bad protocol version %d", remote_host, dotted, buffer[0]);
-        reply_with_error(buffer.data(), sender, BADVERSION, 0);
+        reply_with_error(buffer.data(), route, BADVERSION, 0);
         return;
     }
     int quirk = repair_incoming(buffer.data(), length, sender);
     if (quirk == -1) {
         dump_packet(buffer.data(), length, sender);
         log_message(LOG_WARNING, "%s (%s): unintelligible packet", remote_host, dotted);
-        reply_with_error(buffer.data(), sender, UNKNOWN_REQUEST, 0);
+        reply_with_error(buffer.data(), route, UNKNOWN_REQUEST, 0);
         return;
     }
     talk_request request = decode_request(buffer.first<TALK_REQUEST_SIZE>());
     if (request.type == LEAVE_INVITE && !address_is_local(sender.sin_addr.s_addr)) {
         log_message(LOG_WARNING, "%s (%s) sent invite packet", remote_host, dotted);
-        reply_with_error(buffer.data(), sender, MACHINE_UNKNOWN, 0);
+        reply_with_error(buffer.data(), route, MACHINE_UNKNOWN, 0);
         return;
     }
     request.control_addr.family = AF_INET;
@@ -127,28 +193,40 @@ void judge_datagram(std::span<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer, std::si
         request.talk_addr.family = AF_INET;
         if (!address_is_local(wire_address(request.talk_addr))) {
             log_message(LOG_WARNING, "invite packet had bad return address");
-            reply_with_error(buffer.data(), sender, BADADDR, 0);
+            reply_with_error(buffer.data(), route, BADADDR, 0);
             return;
         }
     }
     talk_reply reply;
     process_request(request, reply, remote_host);
-    send_reply(reply, sender, quirk);
+    send_reply(reply, route, quirk);
 }
 
 void handle_datagram() {
     // Cleared for every datagram: a short one is judged by zeros, never by
     // what an earlier one left behind.
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
-    ssize_t n = recvfrom(0, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    // Room for a sender of any family: the receive reports the full length
+    // of its address, which the checks test.
+    sockaddr_storage from{};
+    iovec part{buffer.data(), buffer.size()};
+    control_buffer control;
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes.data();
+    message.msg_controllen = control.bytes.size();
+    ssize_t n = recvmsg(0, &message, 0);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN) log_message(LOG_WARNING, "recvfrom: %s", strerror(errno));
         return;
     }
     last_packet_time = std::time(nullptr);
-    judge_datagram(buffer, static_cast<std::size_t>(n), sender, sender_length);
+    sockaddr_in sender;
+    std::memcpy(&sender, &from, sizeof sender);
+    judge_datagram(buffer, static_cast<std::size_t>(n), sender, message.msg_namelen, arrival_address(message));
 }
 
 void idle_tick(int) {

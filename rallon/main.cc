@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         std::fputs(strerror(errno), stderr);
         return 1;
     }
+    ask_for_arrival_addresses();
     log_open();
     if (!read_local_host_name()) {
         log_message(LOG_ERR, "gethostname: %s", strerror(errno));

@@ -1,6 +1,7 @@
 // The checks every datagram passes, in their order, with their log lines and
 // answers; error replies byte for byte.
 #include <gtest/gtest.h>
+#include <linux/net.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -149,6 +150,83 @@ TEST(RallonChecks, EveryReplyGoesToTheDatagramsSource) {
     auto bad = s.exchange(sock, sized(look, 10));
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->answer(), UNKNOWN_REQUEST);
+}
+
+TEST(RallonChecks, EveryReplyComesFromTheAddressTheDatagramWasSentTo) {
+    REQUIRE_ROOT();
+    rtest::sandbox s;
+    // Left to itself the kernel would answer all but the broadcasts from
+    // another address of alpha's than the one the client sent to, and a
+    // client on a connected socket would never see the answer.  Two
+    // datagrams are sent before the daemon starts, as the one that wakes a
+    // super-server is; a broadcast is answered from alpha's own address.
+    struct {
+        const char* name;
+        bool before_start;
+        const char* sender;  // an address on alpha, or "beta"
+        const char* daemon_address;
+        bytes datagram;
+        std::uint8_t answer;
+        const char* from;
+    } cases[] = {
+        {"waiting", true, "127.0.0.1", "127.0.1.1", rtest::make_request({.type = LOOK_UP}), NOT_HERE, "127.0.1.1"},
+        {"a waiting broadcast", true, "beta", "10.77.0.255", rtest::make_request({.type = LOOK_UP}), NOT_HERE,
+         rtest::ALPHA},
+        {"served", false, "127.0.0.1", "127.0.1.1", rtest::make_request({.type = LOOK_UP}), NOT_HERE, "127.0.1.1"},
+        {"the name check fails", false, rtest::NAMELESS, rtest::ALPHA, rtest::make_request({.type = LOOK_UP}),
+         MACHINE_UNKNOWN, rtest::ALPHA},
+        {"too short", false, rtest::ALPHA, "127.0.0.1", sized(rtest::make_request({.type = LOOK_UP}), 10),
+         UNKNOWN_REQUEST, "127.0.0.1"},
+        {"a broadcast", false, "beta", "10.77.0.255", rtest::make_request({.type = LOOK_UP}), NOT_HERE, rtest::ALPHA},
+    };
+    std::vector<int> socks;
+    auto send = [&](const auto& c) {
+        int sock = std::string(c.sender) == "beta" ? s.client_on_beta() : s.client(c.sender);
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        socks.push_back(sock);
+        return s.send(sock, c.datagram, c.daemon_address);
+    };
+    for (const auto& c : cases) {
+        if (c.before_start) {
+            ASSERT_TRUE(send(c)) << c.name;
+        }
+    }
+    s.start();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (!c.before_start) {
+            ASSERT_TRUE(send(c));
+        }
+        auto reply = s.receive(c.before_start ? socks[i] : socks.back(), std::chrono::milliseconds(5000));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->answer(), c.answer);
+        EXPECT_EQ(reply->from, c.from);
+    }
+    // A source the kernel would not send from is no failed send.
+    for (const auto& l : s.log->lines()) EXPECT_NE(l.message.rfind("sendto: ", 0), 0u) << l.message;
+}
+
+TEST(RallonChecks, ASocketThatCannotTellWhereDatagramsArrivedStillGetsReplies) {
+    REQUIRE_ROOT();
+#if defined(__i386__)
+    // The C library of 32-bit x86 sets socket options through socketcall(2).
+    auto refusal = rtest::refuse_call(__NR_socketcall, SYS_SETSOCKOPT, ENOPROTOOPT);
+#else
+    auto refusal = rtest::refuse_call(__NR_setsockopt, std::nullopt, ENOPROTOOPT);
+#endif
+    rtest::sandbox s;
+    s.start({.extra_in_child = refusal});
+    // Answered as the kernel chooses: from 127.0.0.1, the address of the
+    // loopback routes.
+    int sock = s.client();
+    ASSERT_TRUE(s.send(sock, rtest::make_request({.type = LOOK_UP}), "127.0.1.1"));
+    auto reply = s.receive(sock, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->answer(), NOT_HERE);
+    EXPECT_EQ(reply->from, "127.0.0.1");
+    EXPECT_TRUE(s.log->collect_for(std::chrono::milliseconds(200)).empty()) << s.log->dump();
 }
 
 TEST(RallonChecks, AFailedSendIsLoggedAndTriedOnceMore) {

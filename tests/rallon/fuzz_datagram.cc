@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary datagrams through the daemon's checks and its
 // request processing, from a buffer, with the table kept from one input to
-// the next.  The first input byte picks the sender; the rest is the datagram.
+// the next.  The first input byte picks the sender (and the address of ours
+// the datagram came to, or none); the rest is the datagram.
 //
 // It runs inside namespaces of its own, made at start: an empty network
 // (loopback only, so no reply can leave), a tmpfs /dev whose one terminal
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "rallon/announce.h"
 #include "rallon/daemon.h"
@@ -118,15 +120,16 @@ struct sender_choice {
     const char* address;
     sa_family_t family;
     socklen_t length;
+    const char* arrived_at;  // nullptr: the socket did not say
 };
 
 constexpr std::array<sender_choice, 6> senders = {{
-    {"127.0.0.1", AF_INET, sizeof(sockaddr_in)},   // this host, named
-    {"127.0.0.2", AF_INET, sizeof(sockaddr_in)},   // no name
-    {"127.0.0.3", AF_INET, sizeof(sockaddr_in)},   // a name too long to look up
-    {"10.99.0.1", AF_INET, sizeof(sockaddr_in)},   // named, not this host (no route: nothing leaves)
-    {"127.0.0.1", AF_INET6, sizeof(sockaddr_in)},  // the family check
-    {"127.0.0.1", AF_INET, 8},                     // the length check
+    {"127.0.0.1", AF_INET, sizeof(sockaddr_in), "127.0.1.1"},  // this host, named, sent to another address of ours
+    {"127.0.0.2", AF_INET, sizeof(sockaddr_in), nullptr},      // no name
+    {"127.0.0.3", AF_INET, sizeof(sockaddr_in), nullptr},      // a name too long to look up
+    {"10.99.0.1", AF_INET, sizeof(sockaddr_in), nullptr},      // named, not this host (no route: nothing leaves)
+    {"127.0.0.1", AF_INET6, sizeof(sockaddr_in), nullptr},     // the family check
+    {"127.0.0.1", AF_INET, 8, nullptr},                        // the length check
 }};
 
 }  // namespace
@@ -147,6 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::uint8_t, rallon::RECEIVE_BUFFER_SIZE> buffer{};
     std::size_t length = std::min(size - 1, buffer.size());
     std::memcpy(buffer.data(), data + 1, length);
-    rallon::judge_datagram(buffer, length, sender, who.length);
+    std::optional<in_addr> arrived_at;
+    if (who.arrived_at != nullptr) {
+        arrived_at.emplace();
+        inet_pton(AF_INET, who.arrived_at, &*arrived_at);
+    }
+    rallon::judge_datagram(buffer, length, sender, who.length, arrived_at);
     return 0;
 }

@@ -200,18 +200,23 @@ std::optional<reply_bytes> sandbox::receive(int sock, std::chrono::milliseconds 
     pollfd p{sock, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     bytes b(512);
-    ssize_t n = recv(sock, b.data(), b.size(), 0);
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = recvfrom(sock, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) return std::nullopt;
     b.resize(static_cast<std::size_t>(n));
-    return reply_bytes{b};
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+    return reply_bytes{b, dotted};
 }
 
-bool sandbox::send(int sock, const bytes& datagram) {
+bool sandbox::send(int sock, const bytes& datagram, const std::string& daemon_address) {
     sockaddr_in self{};
     socklen_t n = sizeof self;
     getsockname(sock, reinterpret_cast<sockaddr*>(&self), &n);
     bool on_beta = self.sin_addr.s_addr == inet(BETA, 0).sin_addr.s_addr;
-    sockaddr_in to = inet(on_beta ? ALPHA : "127.0.0.1", TALK_PORT);
+    std::string at = !daemon_address.empty() ? daemon_address : on_beta ? ALPHA : "127.0.0.1";
+    sockaddr_in to = inet(at, TALK_PORT);
     return sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
 }
 

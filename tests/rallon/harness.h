@@ -62,6 +62,7 @@ bytes make_request(const request_fields& f);
 
 struct reply_bytes {
     bytes raw;
+    std::string from;  // the address it came from, dotted
     std::uint8_t answer() const { return raw.size() > 2 ? raw[2] : 0xff; }
     std::uint8_t type() const { return raw.size() > 1 ? raw[1] : 0xff; }
     std::uint32_t id() const;
@@ -98,8 +99,9 @@ struct sandbox {
     std::optional<reply_bytes> exchange(int sock, const bytes& datagram,
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
     std::optional<reply_bytes> exchange(const bytes& datagram) { return exchange(default_client(), datagram); }
-    // Sends datagram to the daemon's port as exchange does, without waiting.
-    bool send(int sock, const bytes& datagram);
+    // Sends datagram to the daemon's port as exchange does, without waiting;
+    // or at daemon_address (one of alpha's, or its link's broadcast).
+    bool send(int sock, const bytes& datagram, const std::string& daemon_address = {});
     // The daemon's announcing child, once it has one (waits up to 5 s); 0 if none.
     pid_t announcing_child();
     // Receives one more datagram on sock, if one comes.

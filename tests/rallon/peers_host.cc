@@ -191,6 +191,12 @@ bool talk_host::service_listening() {
         10s);
 }
 
+void talk_host::name_host_at_127_0_1_1() {
+    if (pair) throw std::runtime_error("talk_host: 127.0.1.1 names one host only");
+    // In place: /etc/hosts is bound to this very file.
+    support::write_file(scratch / "hosts", std::string("127.0.0.1\tlocalhost\n127.0.1.1\t") + host_name + "\n", 0644);
+}
+
 terminal talk_host::login(const user& u, bool on_caller_host) {
     std::string id = std::to_string(u.uid);
     std::string shell = "exec /usr/bin/setpriv --reuid=" + id + " --regid=" + id +

@@ -72,6 +72,11 @@ struct talk_host {
     // Blocks until the super-servers' sockets listen on port 518.
     bool service_listening();
 
+    // /etc/hosts as a stock Debian machine has it (one host): the host's name
+    // at 127.0.1.1, while the kernel sends from 127.0.0.1 to loopback
+    // addresses unless told otherwise.
+    void name_host_at_127_0_1_1();
+
     // Opens a pane with the user's shell and logs the user in on it; on the
     // caller's host when on_caller_host (two hosts) or on this host.
     terminal login(const user& u, bool on_caller_host = false);

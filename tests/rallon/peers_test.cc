@@ -16,16 +16,27 @@ using namespace std::chrono_literals;
 constexpr const char* netkit_talk = "/usr/bin/netkit-ntalk";
 constexpr const char* inetutils_talk = "/usr/bin/inetutils-talk";
 
-// Alice calls Bob, both running client as "talk", the daemon started by super.
-void one_call(const char* client, peers::super_server super) {
+// Alice calls Bob, both running client as "talk", the daemon started by
+// super.  With at_127_0_1_1 the host is named as on a stock Debian machine:
+// the clients send to 127.0.1.1 and netkit's talk, on a socket connected
+// to it, takes only replies that come from there.
+void one_call(const char* client, peers::super_server super, bool at_127_0_1_1 = false) {
     peers::require_tools(client);
     if (testing::Test::HasFatalFailure()) return;
     peers::talk_host host(client);
+    if (at_127_0_1_1) host.name_host_at_127_0_1_1();
     peers::terminal a = host.login(peers::alice);
     peers::terminal b = host.login(peers::bob);
     peers::start(host, super);
     if (testing::Test::HasFatalFailure()) return;
-    peers::call_and_answer(host, a, b);
+    if (at_127_0_1_1) {
+        // The caller's datagrams come from 127.0.0.1, which the banner names
+        // by its name, localhost, and so does the command it suggests.
+        peers::call_and_answer({*host.tmux, "localhost", host.callee_host(), [&] { return host.diagnostics(); }}, a,
+                               b);
+    } else {
+        peers::call_and_answer(host, a, b);
+    }
     // A normal call leaves nothing in the system log.
     for (const auto& l : host.log->lines())
         EXPECT_NE(l.tag, "rallon") << "unexpected daemon log line: " << l.message;
@@ -99,6 +110,16 @@ TEST(RealPeers, NetkitTalkCallUnderSystemdSocketActivate) {
 TEST(RealPeers, InetutilsTalkCallUnderTheShippedInetdLine) {
     REQUIRE_ROOT();
     one_call(inetutils_talk, peers::super_server::shipped_inetd);
+}
+
+TEST(RealPeers, NetkitTalkCallOnAHostNamedAt127_0_1_1UnderInetd) {
+    REQUIRE_ROOT();
+    one_call(netkit_talk, peers::super_server::inetd, true);
+}
+
+TEST(RealPeers, NetkitTalkCallOnAHostNamedAt127_0_1_1UnderSystemdSocketActivate) {
+    REQUIRE_ROOT();
+    one_call(netkit_talk, peers::super_server::socket_activate, true);
 }
 
 TEST(RealPeers, NetkitTalkCallFromAnotherHost) {
