@@ -59,15 +59,7 @@ probe::script read_rights_then_answer(std::map<std::string, std::string>& seen) 
     };
 }
 
-struct ConfineTest : ::testing::Test {
-    void SetUp() override {
-        if (!support::is_root()) GTEST_SKIP() << "needs root (namespaces); runs in CI as root";
-        w = std::make_unique<probe::world>();
-        server = std::make_unique<support::udp_responder>(w->hosts.b, SERVER_ADDRESS, 67);
-    }
-    std::unique_ptr<probe::world> w;
-    std::unique_ptr<support::udp_responder> server;
-};
+struct ConfineTest : probe::scripted_server_test {};
 
 TEST_F(ConfineTest, ProbeRunByRootWaitsAsTheUnprivilegedAccountUnderTheFilter) {
     const passwd* user = getpwnam(DORVISH_RUN_AS_USER);

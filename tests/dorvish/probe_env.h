@@ -4,7 +4,10 @@
 // that both names resolve from files alone.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,18 @@ struct world {
     support::run_spec client(const std::vector<std::string>& args) const;
     // A run of another program (argv[0] its path) on the server host.
     support::run_spec on_server(const std::vector<std::string>& argv) const;
+};
+
+// A test with a world and the scripted server listening on port 67 of the
+// server host.
+struct scripted_server_test : ::testing::Test {
+    void SetUp() override {
+        if (!support::is_root()) GTEST_SKIP() << "needs root (namespaces); runs in CI as root";
+        w = std::make_unique<world>();
+        server = std::make_unique<support::udp_responder>(w->hosts.b, SERVER_ADDRESS, 67);
+    }
+    std::unique_ptr<world> w;
+    std::unique_ptr<support::udp_responder> server;
 };
 
 struct exchange_result {

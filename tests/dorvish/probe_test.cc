@@ -48,15 +48,7 @@ void answer_once(size_t index, const support::udp_datagram& request, support::ud
     if (index == 0) server.send_to(request.from, packet(2));
 }
 
-struct ProbeTest : ::testing::Test {
-    void SetUp() override {
-        if (!support::is_root()) GTEST_SKIP() << "needs root (namespaces); runs in CI as root";
-        w = std::make_unique<probe::world>();
-        server = std::make_unique<support::udp_responder>(w->hosts.b, SERVER_ADDRESS, 67);
-    }
-    std::unique_ptr<probe::world> w;
-    std::unique_ptr<support::udp_responder> server;
-};
+struct ProbeTest : probe::scripted_server_test {};
 
 TEST_F(ProbeTest, DefaultRequestGetsAReplyAndEndsOneQuietSecondLater) {
     auto x = probe::exchange(*w, *server, {SERVER_NAME}, [](size_t index, const auto& request, auto& srv) {

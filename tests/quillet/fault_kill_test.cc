@@ -131,21 +131,29 @@ size_t find_call(const std::vector<quillet_faults::traced_call>& calls, size_t f
     return calls.size();
 }
 
+// One conversion of small databases in a tmpfs /etc, traced with the paths
+// of its descriptors, for the tests of what reaches the disk in which order.
+struct quillet_durability : ::testing::Test {
+    void SetUp() override {
+        REQUIRE_ROOT();
+        REQUIRE_STRACE();
+        sandbox.emplace();
+        sandbox->tmpfs("/etc");
+        quillet_faults::install(quillet_faults::small_databases());
+        support::run_result r = quillet_faults::run_traced({"-y"}, &trace);  // -y: descriptors with their paths
+        ASSERT_EQ(r.status, 0) << support::describe(r);
+        calls = quillet_faults::parse_trace(trace);
+    }
+    std::optional<support::mount_sandbox> sandbox;
+    std::string trace;
+    std::vector<quillet_faults::traced_call> calls;
+    const std::vector<std::string> syncs = {"fsync", "fdatasync"};
+};
+
 // After a power loss the disk holds what was synced.  The new file must be on
 // disk before it replaces the old one, and the replacement must be on disk
 // before /etc/gshadow goes, so that no moment leaves the passwords in neither.
-TEST(quillet_durability, new_file_and_its_rename_reach_the_disk_before_gshadow_goes) {
-    REQUIRE_ROOT();
-    REQUIRE_STRACE();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
-    const quillet_faults::databases db = quillet_faults::small_databases();
-    quillet_faults::install(db);
-    std::string trace;
-    support::run_result r = quillet_faults::run_traced({"-y"}, &trace);  // -y: descriptors with their paths
-    ASSERT_EQ(r.status, 0) << support::describe(r);
-    std::vector<quillet_faults::traced_call> calls = quillet_faults::parse_trace(trace);
-    const std::vector<std::string> syncs = {"fsync", "fdatasync"};
+TEST_F(quillet_durability, new_file_and_its_rename_reach_the_disk_before_gshadow_goes) {
 
     size_t rename = find_call(calls, 0, {"rename", "renameat", "renameat2"}, {"\"/etc/group+\"", "\"/etc/group\""});
     ASSERT_LT(rename, calls.size()) << "no rename of /etc/group+ over /etc/group:\n" << trace;
@@ -164,18 +172,7 @@ TEST(quillet_durability, new_file_and_its_rename_reach_the_disk_before_gshadow_g
 // that makes them the lock.  Whenever the new /etc/group is in place the old
 // one must be safe in the backup: its bytes and its name reach the disk
 // before the rename.
-TEST(quillet_durability, lock_contents_and_backup_reach_the_disk_before_they_are_relied_on) {
-    REQUIRE_ROOT();
-    REQUIRE_STRACE();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
-    const quillet_faults::databases db = quillet_faults::small_databases();
-    quillet_faults::install(db);
-    std::string trace;
-    support::run_result r = quillet_faults::run_traced({"-y"}, &trace);  // -y: descriptors with their paths
-    ASSERT_EQ(r.status, 0) << support::describe(r);
-    std::vector<quillet_faults::traced_call> calls = quillet_faults::parse_trace(trace);
-    const std::vector<std::string> syncs = {"fsync", "fdatasync"};
+TEST_F(quillet_durability, lock_contents_and_backup_reach_the_disk_before_they_are_relied_on) {
 
     for (const std::string file : {"/etc/group", "/etc/gshadow"}) {
         size_t link = find_call(calls, 0, {"link", "linkat"}, {"\"" + file + ".lock\""});
