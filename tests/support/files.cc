@@ -74,9 +74,13 @@ file_state inspect(const std::string& path) {
     return f;
 }
 
-temp_dir::temp_dir() {
+std::string temp_dir_prefix() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvane-test.XXXXXX";
+    return std::string(base && *base ? base : "/tmp") + "/orvane-test.";
+}
+
+temp_dir::temp_dir() {
+    std::string tmpl = temp_dir_prefix() + "XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     path = tmpl;
     note_temp_dir(path);

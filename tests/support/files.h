@@ -31,6 +31,10 @@ struct file_state {
 
 file_state inspect(const std::string& path);  // does not follow a final symlink
 
+// What every temp_dir's path begins with: $TMPDIR (or /tmp), then a fixed
+// name.
+std::string temp_dir_prefix();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by the
 // destructor.
 struct temp_dir {

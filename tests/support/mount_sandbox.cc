@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "support/files.h"
 #include "support/leftovers.h"
 
 namespace support {
@@ -20,10 +23,29 @@ namespace {
     throw std::runtime_error("mount_sandbox: " + what + ": " + strerror(errno));
 }
 
+// A mount point that is missing is made only inside a tmpfs (one of the
+// sandbox's own, or the system's /run) or a test's temporary directory:
+// anywhere else it would be a new file on the real system, left there after
+// the test.
+void may_create(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    const std::string test_dirs = temp_dir_prefix();
+    if (parent.compare(0, test_dirs.size(), test_dirs) == 0) return;
+    struct statfs fs;
+    if (statfs(parent.c_str(), &fs) != 0) fail("statfs " + parent);
+    if (fs.f_type != TMPFS_MAGIC) {
+        errno = ENOENT;
+        fail("no " + path + " to mount over, and " + parent + " is no tmpfs to make it in");
+    }
+}
+
 void make_dirs(const std::string& dir) {
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i == dir.size() || dir[i] == '/') {
             std::string part = dir.substr(0, i);
+            if (access(part.c_str(), F_OK) == 0) continue;
+            may_create(part);
             if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + part);
         }
     }
@@ -92,6 +114,7 @@ void mount_sandbox::bind(const std::string& src, const std::string& dst, bool re
     if (S_ISDIR(st.st_mode)) {
         make_dirs(dst);
     } else if (access(dst.c_str(), F_OK) != 0) {
+        may_create(dst);
         int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) fail("create " + dst);
         close(fd);

@@ -71,6 +71,28 @@ TEST(MountSandbox, TmpfsOverEtcIsPrivateAndGoesAway) {
 
 namespace {
 
+// A mount point that the system lacks is made only where the sandbox's own
+// files live: a missing /etc/hosts is an error, never a new file on the
+// real system.
+TEST(MountSandbox, MakesNoMountPointOnTheRealSystem) {
+    REQUIRE_ROOT();
+    support::temp_dir outside;
+    support::write_file(outside / "hosts", "127.0.0.1 localhost\n");
+    for (const std::string target : {"/etc/orvane-missing-file", "/etc/orvane-missing-dir/hosts"}) {
+        {
+            support::mount_sandbox sb;
+            EXPECT_THROW(sb.bind(outside / "hosts", target), std::runtime_error) << target;
+        }
+        EXPECT_FALSE(support::exists(target)) << target;
+        unlink(target.c_str());  // should the check fail, the system gets its /etc back
+
+    }
+    support::mount_sandbox sb;
+    sb.tmpfs("/etc");
+    sb.bind(outside / "hosts", "/etc/hosts-made-in-the-tmpfs");
+    EXPECT_EQ(support::read_file("/etc/hosts-made-in-the-tmpfs"), "127.0.0.1 localhost\n");
+}
+
 TEST(Run, HandsDescriptorsToTheChildAtChosenNumbers) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
