@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh demo
 echo "== building"
-cmake -S . -B build >/dev/null
+# The prefix /usr, as scripts/test.sh builds the same directory: test then
+# looks for its catalogs in /usr/share/locale, which every Debian has and the
+# test part lays the German catalog over.
+cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 export BIN=$PWD/build/bin
 failed=()

@@ -49,16 +49,21 @@ show 0 test --version
 # The German catalog, built into build/test/locale, shown in a private mount
 # namespace where it stands in the directory the program looks in.
 catalog=$BIN/../test/locale/de/LC_MESSAGES/brivel.mo
+# Where this build of test looks for its catalogs (a build setting).
+locale_dir=$(sed -n 's/^TEST_LOCALE_DIR:PATH=//p' "$BIN/../CMakeCache.txt" 2>/dev/null || true)
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
   echo "(skipped: the German catalog demo needs root for a private mount namespace)"
 elif [ ! -f "$catalog" ]; then
   echo "(skipped: no German catalog built; gettext is missing)"
+elif [ ! -d "$locale_dir" ]; then
+  echo "FAILED: test looks for its catalogs in '$locale_dir', which this system lacks"
+  wrong=1
 else
-  echo "-- the same errors with LC_ALL=C.UTF-8 LANGUAGE=de, catalog bound in a private mount namespace:"
+  echo "-- the same errors with LC_ALL=C.UTF-8 LANGUAGE=de, catalog bound over $locale_dir in a private mount namespace:"
   # Fails when a message comes out as in the C locale: the catalog was not used.
   unshare -m bash -c '
-    mount --make-rprivate / && mount -t tmpfs tmpfs /usr/share/locale &&
-    mkdir -p /usr/share/locale/de/LC_MESSAGES && cp "$1" /usr/share/locale/de/LC_MESSAGES/ || exit 1
+    mount --make-rprivate / && mount -t tmpfs tmpfs "$3" &&
+    mkdir -p "$3/de/LC_MESSAGES" && cp "$1" "$3/de/LC_MESSAGES/" || exit 1
     bin=$2
     say() {  # NAME ARG...: the message in German, told apart from the C one
       local c de
@@ -68,7 +73,7 @@ else
       [ "$de" != "$c" ] || { echo "  WRONG: not translated"; return 1; }
     }
     say test 12 -gt ten && say "[" x = x
-  ' demo "$catalog" "$BIN" || wrong=1
+  ' demo "$catalog" "$BIN" "$locale_dir" || wrong=1
 fi
 [ "$wrong" = 0 ] || echo "FAILED: test gave a wrong answer or message above"
 exit "$wrong"
