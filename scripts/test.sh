@@ -23,7 +23,9 @@ suite() {
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== testing $dir"
   # A test that fails fails the suite: it is not run again.
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200)
+  # Two tests more than processors at a time: the longest ones mostly wait
+  # on timers (a lock's 14 seconds, the daemon's clocks).
+  (cd "$dir" && ctest -j "$((jobs + 2))" --output-on-failure --timeout 1200)
 }
 
 # The 32-bit x86 build.  GoogleTest is built for it once from the sources

@@ -12,13 +12,14 @@ foreach(suite units startup checks table announce traces)
 endforeach()
 
 # The timers, on the build with short timers; and once on the program as
-# configured, whose real clocks take some three and a half minutes: labelled.
+# configured, whose real clocks take some three and a half minutes: labelled,
+# and started first (its cost), so that its waiting overlaps the rest.
 add_executable(rallon_timers_test ${CMAKE_CURRENT_SOURCE_DIR}/timers_test.cc)
 target_link_libraries(rallon_timers_test PRIVATE rallon_harness GTest::gtest_main)
 gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 TEST_FILTER "-RallonConfiguredTimers.*"
                      PROPERTIES TIMEOUT 120)
 gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 TEST_FILTER "RallonConfiguredTimers.*"
-                     PROPERTIES LABELS slow TIMEOUT 400)
+                     PROPERTIES LABELS slow TIMEOUT 400 COST 1000)
 
 # The fuzz target over datagram handling, about a minute in the sanitizer
 # build.  New inputs go to a corpus in the build tree; the committed seeds
