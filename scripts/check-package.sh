@@ -51,8 +51,11 @@ echo "== reproducible: the same tree built again in another directory"
 # uncommitted changes laid over it), so that both builds take their time
 # stamps from the commit; a tree without git is copied.  (The umask stays:
 # cpack gives the members of the outer archive the modes of the files it
-# writes, which dpkg ignores.)
-again=$(mktemp -d)
+# writes, which dpkg ignores.)  The second build lies beside the first, on
+# the same file system: the package's Installed-Size counts the sizes of its
+# staged directories, which depend on the file system (4 KiB each on ext4,
+# a few bytes on tmpfs).
+again=$(mktemp -d "$(dirname "$build")/build-again.XXXXXX")
 cleanup=("$again")
 trap 'rm -rf "${cleanup[@]}"' EXIT
 settings=()
