@@ -169,11 +169,14 @@ for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
           *) names+=("${lang}_${lang^^}.UTF-8") ;;
         esac
       done
+      translations=()
+      for po in test/po/*.po; do po=${po##*/}; translations+=("${po%.po}"); done
       locales=$(mktemp -d)
       cleanup+=("$locales")
-      if [ ${#langs[@]} = 0 ]; then
-        fail "no catalogs of test in the package"
-      elif [ "$(id -u)" != 0 ]; then
+      if [ "${langs[*]}" != "${translations[*]}" ]; then
+        fail "the package has the catalogs of test for '${langs[*]}', the tree for '${translations[*]}'"
+      fi
+      if [ "$(id -u)" != 0 ]; then
         echo "   skipped: test catalogs (needs root for a mount namespace)"
       elif ! tests/support/make_locales.sh "$locales" "${names[@]}"; then
         fail "cannot make the locales ${names[*]}"
