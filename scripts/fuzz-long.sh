@@ -27,6 +27,8 @@ shift $((OPTIND - 1))
 if [ ! -d "$build/fuzz-targets" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -DSANITIZE=ON -DCMAKE_INSTALL_PREFIX=/usr -DWERROR=ON >/dev/null
 fi
+# Absolute: a target may change its working directory before it writes.
+build=$(realpath "$build")
 if [ $# -eq 0 ]; then
   for f in "$build"/fuzz-targets/*; do set -- "$@" "$(basename "$f")"; done
 fi
