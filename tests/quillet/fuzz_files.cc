@@ -271,7 +271,9 @@ void check_refusals(std::uint8_t selector, const std::vector<group_line>& lines,
     for (std::string& a : admins) list.push_back(a.data());
     list.push_back(nullptr);
     char* none[] = {nullptr};
-    gshadow_entry s{name.data(), passwd.data(), (selector & 8) ? none : list.data(), (selector & 8) ? list.data() : none};
+    // The faulty names are the administrators or the members.
+    bool as_members = selector & 8;
+    gshadow_entry s{name.data(), passwd.data(), as_members ? none : list.data(), as_members ? list.data() : none};
     written ws = write_to_memory([&](std::FILE* f) { return gs_write_record(&s, f); });
     check(ws.result == -1 && ws.error == EINVAL && ws.bytes.empty(),
           "the shadow group writer wrote a record it must refuse");

@@ -132,7 +132,9 @@ void keep_paths_absolute(int* argc, char*** argv) {
     static std::vector<char*> pointers;
     char here[4096];
     if (getcwd(here, sizeof here) == nullptr) give_up("getcwd");
-    auto absolute = [&](const std::string& path) { return path.empty() || path[0] == '/' ? path : std::string(here) + "/" + path; };
+    auto absolute = [&](const std::string& path) {
+        return path.empty() || path[0] == '/' ? path : std::string(here) + "/" + path;
+    };
     words.push_back((*argv)[0]);
     words.push_back(std::string("-artifact_prefix=") + here + "/");
     for (int i = 1; i < *argc; ++i) {
