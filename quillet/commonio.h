@@ -6,7 +6,9 @@
 // its caller walk, look up, replace, add and delete records by name, keeping
 // its own copy of every record it is given, and on close writes the file
 // back through a backup copy, a temporary file and an atomic rename.  Lines
-// that nobody changed, records or not, travel along byte for byte.
+// that nobody changed, records or not, travel along byte for byte; one that
+// ends in a backslash is followed by fx_line_guard, so that the next line
+// is not joined to it when the file is read again.
 //
 // Every operation returns 1 for success and 0 for failure with the reason in
 // errno, or a record and null.

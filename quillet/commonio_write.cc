@@ -164,7 +164,9 @@ bool write_lines(const cio_database* db, FILE* stream) {
         if (line->changed) {
             if (db->ops->write_record(line->record, stream) != 0) return false;
         } else if (line->has_text) {
-            if (db->ops->write_text(std::string_view(line->text, line->text_size), stream) == EOF) return false;
+            std::string_view text(line->text, line->text_size);
+            if (db->ops->write_text(text, stream) == EOF) return false;
+            if (fx_needs_line_guard(text) && db->ops->write_text(fx_line_guard, stream) == EOF) return false;
             if (putc_unlocked('\n', stream) == EOF) return false;
         }
     }

@@ -32,6 +32,13 @@ long fx_gets_stream(char** buffer, size_t* capacity, FILE* stream);
 // Writes the text and nothing else: 0 on success, EOF on failure.
 int fx_puts(std::string_view text, FILE* stream);
 
+// A line whose text ends with a backslash would be joined to the line after
+// it when the file is read again.  Its writer puts this pair between the text
+// and the newline: the reader joins the pair away, and the line reads back
+// as it was written.
+inline constexpr std::string_view fx_line_guard = "\\\n";
+inline bool fx_needs_line_guard(std::string_view text) { return !text.empty() && text.back() == '\\'; }
+
 // A line's text made ready for a parser that cuts it into fields: copied up
 // to its first NUL byte (where the system's own readers of these files stop)
 // and cut at its last newline, into *buffer, which grows as needed and never

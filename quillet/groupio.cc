@@ -98,7 +98,10 @@ const char* grp_name_of(const void* record) { return static_cast<const struct gr
 // written in one piece: name, password, group id in decimal (left empty for
 // a name that begins with "+" or "-") and the members joined by commas.  A
 // record it would refuse (no stream, no name, a colon or newline in a field,
-// a comma in a member) is refused here too, with EINVAL.
+// a comma in a member) is refused here too, with EINVAL.  A line that would
+// end in a backslash gets fx_line_guard before its newline, which the system's
+// writer does not know of: this program's reader would join the next line to
+// it.
 int grp_write_record(const void* record, FILE* stream) {
     const auto* group = static_cast<const struct group*>(record);
     if (!group || !stream || !group->gr_name) {
@@ -123,7 +126,11 @@ int grp_write_record(const void* record, FILE* stream) {
         if (i) line_buffer[used++] = ',';
         if (!append_field(&used, group->gr_mem[i], ":,\n")) return -1;
     }
-    if (!line_room(used, 1)) return -1;
+    if (!line_room(used, fx_line_guard.size() + 1)) return -1;
+    if (fx_needs_line_guard(std::string_view(line_buffer, used))) {
+        memcpy(line_buffer + used, fx_line_guard.data(), fx_line_guard.size());
+        used += fx_line_guard.size();
+    }
     line_buffer[used++] = '\n';
     // This program has one thread; the stream's lock would only cost.
     return fwrite_unlocked(line_buffer, 1, used, stream) == used ? 0 : -1;

@@ -122,6 +122,9 @@ int gs_write_record(const gshadow_entry* record, FILE* stream) {
     append_list(record->admins);
     *end++ = ':';
     append_list(record->members);
+    // The ten bytes beyond the fields leave room for the separators, the
+    // guard and the newline.
+    if (fx_needs_line_guard(std::string_view(line, static_cast<size_t>(end - line)))) append(fx_line_guard.data());
     *end++ = '\n';
     int rc = fx_puts(std::string_view(line, static_cast<size_t>(end - line)), stream);
     free(line);

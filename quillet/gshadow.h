@@ -36,7 +36,8 @@ gshadow_entry* gs_parse_into(char* text, size_t size, arena* in);
 
 // Writes the record as one line with its newline: 0, or -1 on failure.  A
 // record with no stream or no name, a colon or newline in a field, or a
-// comma in a listed name is refused with EINVAL and nothing is written.
+// comma in a listed name is refused with EINVAL and nothing is written.  A
+// line that would end in a backslash gets fx_line_guard before its newline.
 int gs_write_record(const gshadow_entry* record, FILE* stream);
 
 // The sequential reader of the shadow group file.  Its records live in the

@@ -90,9 +90,7 @@ void write_banner(int fd, const talk_request& request, const char* remote_host) 
     (void)ignored;
 }
 
-namespace {
-
-int announce_child(const talk_request& request, const char* remote_host) {
+int ring_terminal(const talk_request& request, const char* remote_host) {
     char path[TERMINAL_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/%s", DEVICE_DIR, request.r_tty);
     if (access(path, F_OK) != 0) return FAILED;
@@ -109,12 +107,10 @@ int announce_child(const talk_request& request, const char* remote_host) {
     return SUCCESS;
 }
 
-}  // namespace
-
 int announce(const talk_request& request, const char* remote_host) {
     pid_t pid = fork();
     if (pid < 0) return FAILED;
-    if (pid == 0) _exit(announce_child(request, remote_host));
+    if (pid == 0) _exit(ring_terminal(request, remote_host));
     int status = 0;
     for (;;) {
         pid_t got = waitpid(pid, &status, 0);

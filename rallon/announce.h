@@ -14,5 +14,9 @@ bool read_local_host_name();
 
 // SUCCESS, FAILED or PERMISSION_DENIED.
 int announce(const talk_request& request, const char* remote_host);
+// What the announcing child does, in the calling process: opens the terminal
+// request.r_tty names and writes the banner.  SUCCESS, FAILED when the
+// terminal is missing, PERMISSION_DENIED when it refuses messages.
+int ring_terminal(const talk_request& request, const char* remote_host);
 
 }  // namespace rallon

@@ -2,27 +2,48 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <span>
 
+#include "rallon/config.h"
 #include "rallon/logging.h"
 #include "rallon/print.h"
 #include "rallon/process.h"
 #include "rallon/repairs.h"
+#include "rallon/talk.h"
 
 namespace rallon {
 
-volatile std::time_t last_packet_time = 0;
 int reply_descriptor = 1;
 
 namespace {
 
+// When the last datagram came; the idle timer reads it.
+volatile std::time_t last_packet_time = 0;
+
 constexpr in_addr_t LOOPBACK = 0x7f000001;  // host byte order
+
+// Where a reply goes: back to the datagram's source, and from the address of
+// this host's that the datagram was sent to, when the socket told it.  A
+// client on a connected socket takes replies from that address only, and on
+// a host with several addresses (127.0.1.1 for the host's own name, a second
+// interface) the kernel would often choose another.
+struct reply_route {
+    sockaddr_in destination;
+    std::optional<in_addr> source;
+};
 
 // The sender's address must have a name that leads back to it, so that the
 // name shown on the callee's terminal is the sender's own.
@@ -104,15 +125,6 @@ bool send_once(const std::uint8_t* data, std::size_t length, const reply_route& 
            send_datagram(data, length, route.destination, std::nullopt);
 }
 
-}  // namespace
-
-void ask_for_arrival_addresses() {
-    int on = 1;
-    // Failure is no error: without arrival addresses every datagram is still
-    // answered, as the kernel routes it.
-    (void)setsockopt(0, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-}
-
 void send_reply(const talk_reply& reply, const reply_route& route, int quirk) {
     std::array<std::uint8_t, SEND_BUFFER_SIZE> buffer{};
     encode_reply(reply, std::span<std::uint8_t, TALK_REPLY_SIZE>(buffer.data(), TALK_REPLY_SIZE));
@@ -132,6 +144,7 @@ void reply_with_error(const std::uint8_t* buffer, const reply_route& route, int 
     send_reply(reply, route, quirk);
 }
 
+// address: IPv4 in network byte order.
 bool address_is_local(in_addr_t address) {
     if (address == htonl(LOOPBACK)) return true;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -147,6 +160,9 @@ bool address_is_local(in_addr_t address) {
     return bound;
 }
 
+// The checks and the answer of one received datagram.  The buffer holds the
+// datagram's bytes followed by zeros; it is changed in place.  arrived_at:
+// the address it was sent to, if known; it only chooses the reply's source.
 void judge_datagram(std::span<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer, std::size_t length,
                     const sockaddr_in& sender, socklen_t sender_length, std::optional<in_addr> arrived_at) {
     if (sender_length != sizeof(sockaddr_in)) {
@@ -200,6 +216,15 @@ void judge_datagram(std::span<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer, std::si
     talk_reply reply;
     process_request(request, reply, remote_host);
     send_reply(reply, route, quirk);
+}
+
+}  // namespace
+
+void ask_for_arrival_addresses() {
+    int on = 1;
+    // Failure is no error: without arrival addresses every datagram is still
+    // answered, as the kernel routes it.
+    (void)setsockopt(0, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 }
 
 void handle_datagram() {

@@ -114,6 +114,22 @@ TEST_F(Engine, ContinuationLinesAreJoinedAndWrittenAsOne) {
     EXPECT_EQ(read_file(path).value(), "staff:x:50:alice,bob\nother:pw:2:\n");
 }
 
+// A line that ends in a backslash (the last one without its newline, or one
+// whose continuation was empty) is written with a backslash-newline pair
+// before its newline, so that reading the file again does not join the next
+// line to it.
+TEST_F(Engine, LinesEndingInABackslashReadBackAlone) {
+    open_locked("b:x:2:\\\\\n\nc:x:3:\nkept:x:4:\\\\\n\nd:x:5:\nlast:x:6:z\\");
+    set_password("b", "pw");
+    ASSERT_TRUE(grdb_close());
+    EXPECT_EQ(read_file(path).value(), "b:pw:2:\\\\\n\nc:x:3:\nkept:x:4:\\\\\n\nd:x:5:\nlast:x:6:z\\\\\n\n");
+    ASSERT_TRUE(grdb_open(O_RDWR));
+    EXPECT_EQ(walk_names(), (std::vector<std::string>{"b", "c", "kept", "d", "last"}));
+    EXPECT_STREQ(grdb_locate("b")->gr_mem[0], "\\");
+    EXPECT_STREQ(grdb_locate("kept")->gr_mem[0], "\\");
+    EXPECT_STREQ(grdb_locate("last")->gr_mem[0], "z\\");
+}
+
 TEST_F(Engine, NewFileAndBackupTakeTheirModesOwnersAndTimes) {
     REQUIRE_ROOT();
     write_file(path, "staff:x:50:\n", 06777, 1234, 5678);

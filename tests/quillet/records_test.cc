@@ -256,6 +256,29 @@ TEST(RecordWriters, GroupLinesAreThoseOfTheSystemWriter) {
     EXPECT_EQ(grp_write_record(&no_name, out.stream), -1);
 }
 
+// This program's reader joins a line that ends in a backslash to the next
+// one; the system's writer does not know that, so both writers end such a
+// line with a backslash-newline pair, which the reader joins away.
+TEST(RecordWriters, ALineEndingInABackslashGetsAPairTheReaderJoinsAway) {
+    char staff[] = "staff", pw[] = "pw", slash[] = "a\\";
+    char* members[] = {slash, nullptr};
+    char* none[] = {nullptr};
+    memory_stream out;
+    struct group g{staff, pw, 5, members};
+    EXPECT_EQ(grp_write_record(&g, out.stream), 0);
+    gshadow_entry s{staff, pw, none, members};
+    EXPECT_EQ(gs_write_record(&s, out.stream), 0);
+    EXPECT_EQ(out.text(), "staff:pw:5:a\\\\\n\nstaff:pw::a\\\\\n\n");
+    std::string text = out.text();
+    fx_input input{text.data(), text.size(), 0};
+    std::string_view line;
+    ASSERT_TRUE(fx_gets(&input, &line));
+    EXPECT_EQ(line, "staff:pw:5:a\\\n");
+    ASSERT_TRUE(fx_gets(&input, &line));
+    EXPECT_EQ(line, "staff:pw::a\\\n");
+    EXPECT_FALSE(fx_gets(&input, &line));
+}
+
 // A field that would break the shadow line apart is refused as the group
 // writer refuses it: -1 with EINVAL, and nothing written.
 TEST(RecordWriters, ShadowLinesRefuseWhatTheGroupWriterRefuses) {

@@ -21,13 +21,16 @@ gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 TEST_FILTER "-Rallo
 gtest_discover_tests(rallon_timers_test DISCOVERY_TIMEOUT 30 TEST_FILTER "RallonConfiguredTimers.*"
                      PROPERTIES LABELS slow TIMEOUT 400 COST 1000)
 
-# The fuzz target over datagram handling, about a minute in the sanitizer
-# build.  New inputs go to a corpus in the build tree; the committed seeds
-# are only read.
+# The fuzz target over the daemon's receive step, about a minute in the
+# sanitizer build.  New inputs go to a corpus in the build tree; the
+# committed seeds are only read.  The daemon's calls of announce go through
+# the target, which does the announcing child's work in its own process.
 if(ORVANE_FUZZ)
   orvane_fuzz_test(rallon_fuzz_datagram SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_datagram.cc
                    LIBRARIES rallon_core SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus
                    ARGS -timeout=20 PROPERTIES SKIP_RETURN_CODE 77)
+  target_link_options(rallon_fuzz_datagram PRIVATE
+                      -Wl,--wrap=_ZN6rallon8announceERKNS_12talk_requestEPKc)
 endif()
 
 add_executable(rallon_flood_test ${CMAKE_CURRENT_SOURCE_DIR}/flood_test.cc)
