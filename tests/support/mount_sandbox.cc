@@ -131,4 +131,12 @@ void mount_sandbox::devpts(const std::string& dir) {
         fail("devpts " + dir);
 }
 
+void mount_sandbox::overlay(const std::string& dir, const std::string& scratch) {
+    const std::string upper = scratch + "/upper", work = scratch + "/work";
+    for (const std::string& d : {upper, work})
+        if (mkdir(d.c_str(), 0755) != 0) fail("mkdir " + d);
+    const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) fail("overlay " + dir);
+}
+
 }  // namespace support
