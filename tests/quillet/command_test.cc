@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 
-#include "command_fixture.h"
+#include "quillet/command_fixture.h"
 #include "quillet/fault_fixture.h"
 
 namespace quillet_command {

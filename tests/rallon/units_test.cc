@@ -1,8 +1,9 @@
 // The daemon's pure parts on their own: the wire layout, the repairs, the
 // name tables, the id counter, the table's searches and expiry, and the
 // banner's layout.
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
@@ -10,11 +11,11 @@
 
 #include "rallon/announce.h"
 #include "rallon/banner.h"
+#include "rallon/harness.h"
 #include "rallon/print.h"
 #include "rallon/repairs.h"
 #include "rallon/table.h"
 #include "rallon/talk.h"
-#include "tests/rallon/harness.h"
 
 namespace {
 
