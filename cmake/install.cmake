@@ -8,8 +8,9 @@
 
 set(ORVANE_PACKAGE_NAME orvane-brivel)
 # Directories the install creates are world-readable.  CMake makes them with
-# mkdir(), so a narrower umask than 022 still narrows them in a plain install;
-# the package's are set again (cmake/package-staging.cmake).
+# mkdir(), which the umask narrows, so the install's first step makes them
+# itself (cmake/install-safety.cmake); the package's are set again
+# (cmake/package-staging.cmake).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(ORVANE_MAINTAINER "Orvane brivel maintainers <brivel@orvane.example>"
@@ -46,6 +47,7 @@ endfunction()
 # An install-time symbolic link NAME -> TARGET in DIR (relative to the prefix
 # unless absolute); the prefix is read when installing, so --prefix works.
 function(orvane_install_link dir target name)
+  orvane_will_install(${dir} ${name})
   install(CODE "
     set(dir \"${dir}\")
     if(NOT IS_ABSOLUTE \"\${dir}\")
@@ -121,8 +123,10 @@ foreach(place IN LISTS orvane_install_places)
   list(GET place 2 section)
   orvane_program_target(${program} target)
   install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+  orvane_will_install(${destination} ${program})
   install(FILES ${CMAKE_BINARY_DIR}/man/${program}.${section}.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  orvane_will_install(${CMAKE_INSTALL_MANDIR}/man${section} ${program}.${section}.gz)
 endforeach()
 
 # `[` is the same program; it tells the forms apart by the name it was run as.
@@ -132,6 +136,8 @@ orvane_install_link(${CMAKE_INSTALL_MANDIR}/man1 test.1.gz "[.1.gz")
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
               ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
         DESTINATION ${ORVANE_DOC_DIR})
+orvane_will_install(${ORVANE_DOC_DIR} copyright)
+orvane_will_install(${ORVANE_DOC_DIR} changelog.Debian.gz)
 
 # rallon's examples for the super-servers (inetd line, xinetd, systemd
 # units).  They name the daemon as /usr/local/sbin/rallon; the installed
@@ -147,4 +153,10 @@ foreach(name IN ITEMS inetd.conf xinetd.rallon rallon.socket rallon.service)
   file(COPY_FILE ${CMAKE_BINARY_DIR}/deploy/${name}.new ${CMAKE_BINARY_DIR}/deploy/${name} ONLY_IF_DIFFERENT)
   file(REMOVE ${CMAKE_BINARY_DIR}/deploy/${name}.new)
   install(FILES ${CMAKE_BINARY_DIR}/deploy/${name} DESTINATION ${ORVANE_DOC_DIR}/examples)
+  orvane_will_install(${ORVANE_DOC_DIR}/examples ${name})
 endforeach()
+
+# The install's first step, now that every rule has named its file.
+get_property(ORVANE_INSTALL_PATHS GLOBAL PROPERTY ORVANE_WILL_INSTALL)
+string(REPLACE ";" " " ORVANE_DIRECTORY_PERMISSIONS "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/install-begin.cmake.in ${ORVANE_INSTALL_BEGIN} @ONLY)

@@ -6,6 +6,11 @@
 
 namespace dorvish {
 
+namespace {
+
+// Tags 0 to 54: the first character is the value's type (a text, i IPv4
+// addresses, l signed 32-bit numbers, s unsigned 16-bit numbers, b bytes,
+// ? not decoded), the rest is the label.
 const char* const rfc1048_option_names[55] = {
     "?PAD",        "iSM",         "lTZ",          "iGW",         "iTS",          "iINS",
     "iDNS",        "iLOG",        "iCS",          "iLPR",        "iIPS",         "iRLP",
@@ -19,7 +24,17 @@ const char* const rfc1048_option_names[55] = {
     "iDHCPSid",
 };
 
-namespace {
+// The vendor area printers, each given the whole vendor area from its magic
+// on, and the value printers they share.
+void print_rfc1048_options(byte_span vendor);
+void print_other_vendor(byte_span vendor);
+// Prints the text between double quotes, stopping at a NUL or at the end of
+// the span; returns true when the end came first (the text is cut).
+bool print_quoted_text(byte_span text);
+// "%02X" per byte, separated by "."; nothing for an empty span.
+void print_hex_bytes(byte_span bytes);
+// "%d.%d.%d.%d" of four bytes, in a static buffer that the next call reuses.
+const char* dotted_quad_text(const uint8_t* address);
 
 // Where the line goes; null means standard output (stdout is no constant, so
 // it cannot be this variable's initializer without a global constructor).
@@ -164,20 +179,6 @@ void print_packet(byte_span p, uint16_t source_port, uint16_t destination_port,
         print_other_vendor(vendor);
 }
 
-}  // namespace
-
-void print_bootp_packet_to(FILE* stream, byte_span packet, uint16_t source_port, uint16_t destination_port,
-                           const uint8_t* own_hw_address) {
-    FILE* saved = output;
-    output = stream;
-    print_packet(packet, source_port, destination_port, own_hw_address);
-    output = saved;
-}
-
-void print_bootp_packet(byte_span packet, uint16_t source_port, uint16_t destination_port,
-                        const uint8_t* own_hw_address) {
-    print_bootp_packet_to(stdout, packet, source_port, destination_port, own_hw_address);
-}
 
 void print_rfc1048_options(byte_span vendor) {
     fputs("-rfc1395", out());
@@ -223,25 +224,6 @@ void print_rfc1048_options(byte_span vendor) {
             putc(')', out());
         }
     }
-}
-
-void print_voq_vendor(byte_span vendor) {
-    fputs("-voq", out());
-    if (vendor.size() < BOOTP_MIN_VENDOR) {
-        fprintf(out(), " |L=%d", static_cast<int>(vendor.size()));
-        return;
-    }
-    // The flags word was written in the sender's own byte order; its valid
-    // bit is bit 0 of its first byte on the little-endian machines that use
-    // this layout.
-    if (vendor[4] & 1) fprintf(out(), " SM:%s", dotted_quad_text(&vendor[8]));
-    static constexpr struct {
-        size_t offset;
-        const char* label;
-    } fields[] = {{12, "GW"}, {16, "DNS1"}, {20, "DNS2"}, {24, "INS1"}, {28, "INS2"}, {32, "TS1"}, {36, "TS2"}};
-    for (const auto& f : fields)
-        if (!all_zero(vendor.subspan(f.offset, 4)))
-            fprintf(out(), " %s:%s", f.label, dotted_quad_text(&vendor[f.offset]));
 }
 
 void print_other_vendor(byte_span vendor) {
@@ -291,6 +273,40 @@ const char* dotted_quad_text(const uint8_t* address) {
     static char text[16];
     snprintf(text, sizeof text, "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
     return text;
+}
+
+}  // namespace
+
+void print_bootp_packet_to(FILE* stream, byte_span packet, uint16_t source_port, uint16_t destination_port,
+                           const uint8_t* own_hw_address) {
+    FILE* saved = output;
+    output = stream;
+    print_packet(packet, source_port, destination_port, own_hw_address);
+    output = saved;
+}
+
+void print_bootp_packet(byte_span packet, uint16_t source_port, uint16_t destination_port,
+                        const uint8_t* own_hw_address) {
+    print_bootp_packet_to(stdout, packet, source_port, destination_port, own_hw_address);
+}
+
+void print_voq_vendor(byte_span vendor) {
+    fputs("-voq", out());
+    if (vendor.size() < BOOTP_MIN_VENDOR) {
+        fprintf(out(), " |L=%d", static_cast<int>(vendor.size()));
+        return;
+    }
+    // The flags word was written in the sender's own byte order; its valid
+    // bit is bit 0 of its first byte on the little-endian machines that use
+    // this layout.
+    if (vendor[4] & 1) fprintf(out(), " SM:%s", dotted_quad_text(&vendor[8]));
+    static constexpr struct {
+        size_t offset;
+        const char* label;
+    } fields[] = {{12, "GW"}, {16, "DNS1"}, {20, "DNS2"}, {24, "INS1"}, {28, "INS2"}, {32, "TS1"}, {36, "TS2"}};
+    for (const auto& f : fields)
+        if (!all_zero(vendor.subspan(f.offset, 4)))
+            fprintf(out(), " %s:%s", f.label, dotted_quad_text(&vendor[f.offset]));
 }
 
 }  // namespace dorvish

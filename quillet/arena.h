@@ -31,8 +31,10 @@ struct arena {
 void* arena_alloc_slow(arena* a, size_t size);
 
 // size bytes aligned for pointers, zero-filled; null (errno ENOMEM) when
-// memory runs out.  A database takes millions of small pieces, so the
-// common case is inlined.
+// memory runs out.  Every line and record of a database is a piece, so the
+// step that takes room from the newest chunk is written here, in the
+// caller; a new chunk, and every piece under AddressSanitizer, comes from
+// arena_alloc_slow.
 inline void* arena_alloc(arena* a, size_t requested) {
 #ifndef QUILLET_ARENA_ASAN
     constexpr size_t align = alignof(void*);

@@ -179,12 +179,8 @@ void index_remove(cio_database* db, cio_line* line) {
 
 // ---- the list ----------------------------------------------------------------
 
-bool begins_with_marker(std::string_view text) {
-    return !text.empty() && (text[0] == '+' || text[0] == '-');
-}
-
 bool is_marker(const cio_database* db, const cio_line* line) {
-    return line->record ? begins_with_marker(name_of_line(db, line)) : line->marker;
+    return line->record ? cio_begins_with_marker(name_of_line(db, line)) : line->marker;
 }
 
 cio_line* new_line(cio_storage* st) {

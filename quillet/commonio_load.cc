@@ -13,10 +13,6 @@
 
 namespace {
 
-bool begins_with_marker(std::string_view text) {
-    return !text.empty() && (text[0] == '+' || text[0] == '-');
-}
-
 // Reads the whole file into a heap block, of *size bytes; the block has one
 // byte more than the file, so that the read which finds the end of a file of
 // the size that fstat gave needs no larger one.  A read error fails, because
@@ -70,7 +66,7 @@ bool add_line(cio_database* db, std::string_view text) {
     line->text = text.data();
     line->text_size = static_cast<uint32_t>(text.size());
     line->has_text = true;
-    line->marker = begins_with_marker(text);
+    line->marker = cio_begins_with_marker(text);
     if (!line->marker) {
         const void* nul = memchr(text.data(), '\0', text.size());
         size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();

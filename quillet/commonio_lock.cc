@@ -23,10 +23,6 @@ constexpr int lock_attempts = 15;
 // ask for it.
 int system_lock_depth;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // After linking the lock to temp, only a link count of two proves that the
 // lock is this process's: on some network file systems link reports
 // failure after succeeding, or the reverse.
@@ -100,7 +96,7 @@ bool take_lock_file(const char* temp, const char* lock) {
     // The owner is gone.  Remove the lock only if it is still the file that
     // was read: another process may have broken it and taken it meanwhile.
     struct stat now;
-    if (lstat(lock, &now) == 0 && !same_file(now, held)) {
+    if (lstat(lock, &now) == 0 && !cio_same_file(now, held)) {
         errno = EEXIST;
         return finish(false);
     }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "quillet/commonio.h"
 
@@ -56,6 +57,17 @@ struct errno_keeper {
 // refused (ENAMETOOLONG): cut short it could name the database itself or
 // another process's lock attempt.
 bool cio_derive_name(char (&out)[cio_path_size], const cio_database* db, const char* suffix);
+
+// Two status records of one file: the same device and inode.
+inline bool cio_same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A name or line that begins with "+" or "-": a marker of the file's
+// lookup order, in front of which a new record goes.
+inline bool cio_begins_with_marker(std::string_view text) {
+    return !text.empty() && (text[0] == '+' || text[0] == '-');
+}
 
 // Writes all of data to fd: false on failure, with errno.
 bool cio_write_all(int fd, const char* data, size_t size);

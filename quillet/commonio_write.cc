@@ -22,10 +22,6 @@ constexpr size_t copy_buffer_size = 1 << 20;
 constexpr size_t copy_chunk_size = 1 << 30;
 constexpr size_t stream_buffer_size = 1 << 20;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // fsync of the directory that holds path, which makes a name made or
 // changed in it durable.
 bool sync_directory(const char* path) {
@@ -93,7 +89,7 @@ int open_backup(const char* backup, const struct stat& st) {
     // A backup name that leads to the database itself (a hard or symbolic
     // link) is no backup: truncating it would empty the database.
     struct stat existing;
-    if (out >= 0 && fstat(out, &existing) == 0 && same_file(existing, st)) {
+    if (out >= 0 && fstat(out, &existing) == 0 && cio_same_file(existing, st)) {
         close(out);
         unlink(backup);
         out = open(backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

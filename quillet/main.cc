@@ -1,9 +1,9 @@
 // quillet: folds the shadow group file back into the group file.  Every
 // group whose password is the placeholder "x" and that has a shadow record
 // gets that record's password; the group file is rewritten, and the shadow
-// group file is deleted.  No options; messages on standard error, and the
-// exit status: 0 done or nothing to do, 1 open failed, 3 update, write-back
-// or delete failed, 5 lock failed.
+// group file is deleted.  It takes no arguments but --help; messages on
+// standard error, and the exit status: 0 done or nothing to do, 1 open
+// failed, 2 usage, 3 update, write-back or delete failed, 5 lock failed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,10 +35,26 @@ int gshadow_locked;
     exit_unlocking(status);
 }
 
+// The command rewrites /etc as root, so an argument it does not know is
+// never taken as consent to run: an option meant for another root directory
+// would otherwise convert the running system.  Everything here happens before
+// any file is looked at.
+[[noreturn]] void answer_arguments(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("Usage: %s\n"
+               "Fold the shadow group passwords back into the group file and delete the shadow group file.\n",
+               program_name);
+        exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2);
+    }
+    fprintf(stderr, "Usage: %s\n", program_name);
+    exit(2);
+}
+
 }  // namespace
 
-int main(int, char** argv) {
-    if (argv[0]) program_name = argv[0];
+int main(int argc, char** argv) {
+    if (argc > 0 && argv[0]) program_name = argv[0];
+    if (argc > 1) answer_arguments(argc, argv);
     setlocale(LC_ALL, "");
 
     if (!sgdb_exists()) return 0;

@@ -59,8 +59,9 @@ char** grp_split_members(char* text) {
     return members.names;
 }
 
-// The group id by the rules of strtol in base 10, cast to gid_t.  Nearly
-// every id is a few plain digits, which are converted here directly.
+// The group id by the rules of strtol in base 10, cast to gid_t.  Up to
+// nine plain digits, the form every id of a group file has, are converted
+// here; any other text (a sign, blanks, more digits, junk) goes to strtol.
 gid_t parse_gid(const char* text) {
     unsigned long value = 0;
     size_t i = 0;

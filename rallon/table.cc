@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "rallon/config.h"
 #include "rallon/logging.h"
@@ -12,14 +13,12 @@
 
 namespace rallon {
 
-std::time_t (*table_clock)(std::time_t*) = std::time;
-
 namespace {
 
 invite_entry* invite_list = nullptr;
 int id_counter = 0;
 
-std::int32_t now() { return static_cast<std::int32_t>(table_clock(nullptr)); }
+std::int32_t now() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 void deleteit(invite_entry* entry) {
     trace_request("deleteit", entry->request);
@@ -44,6 +43,31 @@ void sweep_expired() {
 }
 
 bool same_name(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// A LOOK_UP finds the invitation its caller left: the names crossed.
+bool crossed_invitation(const talk_request& look_up, const talk_request& stored) {
+    return same_name(look_up.l_user, stored.r_user) && same_name(look_up.r_user, stored.l_user) &&
+           stored.type == LEAVE_INVITE;
+}
+
+// A request repeated by the same client process, of the same kind.
+bool same_request(const talk_request& request, const talk_request& stored) {
+    return same_name(request.r_user, stored.r_user) && same_name(request.l_user, stored.l_user) &&
+           request.type == stored.type && request.caller_pid == stored.caller_pid;
+}
+
+// The searches: the expired entries go first, then the rest are traced
+// newest first up to the first that matches.
+invite_entry* search(const char* label, const talk_request& wanted,
+                     bool (*matches)(const talk_request& wanted, const talk_request& stored)) {
+    sweep_expired();
+    trace_request(label, wanted);
+    for (invite_entry* entry = invite_list; entry != nullptr; entry = entry->next) {
+        trace_request("", entry->request);
+        if (matches(wanted, entry->request)) return entry;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -71,31 +95,15 @@ void insert_table(talk_request& request, talk_reply& reply) {
 }
 
 talk_request* find_match(const talk_request& look_up) {
-    sweep_expired();
-    trace_request("find_match", look_up);
-    for (invite_entry* entry = invite_list; entry != nullptr; entry = entry->next) {
-        trace_request("", entry->request);
-        const talk_request& stored = entry->request;
-        if (same_name(look_up.l_user, stored.r_user) && same_name(look_up.r_user, stored.l_user) &&
-            stored.type == LEAVE_INVITE)
-            return &entry->request;
-    }
-    return nullptr;
+    invite_entry* entry = search("find_match", look_up, crossed_invitation);
+    return entry != nullptr ? &entry->request : nullptr;
 }
 
 talk_request* find_request(const talk_request& request) {
-    sweep_expired();
-    trace_request("find_request", request);
-    for (invite_entry* entry = invite_list; entry != nullptr; entry = entry->next) {
-        trace_request("", entry->request);
-        const talk_request& stored = entry->request;
-        if (same_name(request.r_user, stored.r_user) && same_name(request.l_user, stored.l_user) &&
-            request.type == stored.type && request.caller_pid == stored.caller_pid) {
-            entry->stamp = now();
-            return &entry->request;
-        }
-    }
-    return nullptr;
+    invite_entry* entry = search("find_request", request, same_request);
+    if (entry == nullptr) return nullptr;
+    entry->stamp = now();
+    return &entry->request;
 }
 
 int delete_invite(std::uint32_t id) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "rallon/talk.h"
 
@@ -26,8 +25,5 @@ void insert_table(talk_request& request, talk_reply& reply);
 talk_request* find_match(const talk_request& look_up);
 talk_request* find_request(const talk_request& request);
 int delete_invite(std::uint32_t id);
-
-// The clock of the entries' stamps; a test may point it elsewhere.
-extern std::time_t (*table_clock)(std::time_t*);
 
 }  // namespace rallon

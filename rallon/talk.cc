@@ -83,17 +83,4 @@ void encode_reply(const talk_reply& r, std::span<std::uint8_t, TALK_REPLY_SIZE> 
     put16(p + 8, r.talk_addr.family);
 }
 
-talk_reply decode_reply(std::span<const std::uint8_t, TALK_REPLY_SIZE> wire) {
-    const std::uint8_t* p = wire.data();
-    talk_reply r;
-    r.version = p[0];
-    r.type = p[1];
-    r.answer = p[2];
-    r.pad = p[3];
-    r.id = get32(p + 4);
-    r.talk_addr = get_sockaddr(p + 8);
-    r.talk_addr.family = static_cast<std::uint16_t>(p[8] << 8 | p[9]);
-    return r;
-}
-
 }  // namespace rallon

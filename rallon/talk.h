@@ -73,8 +73,8 @@ struct talk_reply {
 talk_request decode_request(std::span<const std::uint8_t, TALK_REQUEST_SIZE> wire);
 // Writes the 24 wire bytes; id and talk_addr's family go out in network order.
 void encode_reply(const talk_reply& reply, std::span<std::uint8_t, TALK_REPLY_SIZE> wire);
-// The inverse pair, for clients (the tests and the benchmark).
+// Writes the 84 wire bytes of a request, the inverse of decode_request, with
+// the family fields in the machine's own order.
 void encode_request(const talk_request& request, std::span<std::uint8_t, TALK_REQUEST_SIZE> wire);
-talk_reply decode_reply(std::span<const std::uint8_t, TALK_REPLY_SIZE> wire);
 
 }  // namespace rallon

@@ -10,24 +10,12 @@
 #include "test/report.h"
 #include "test/settings.h"
 
-void run_command(int argc, char** argv) {
-    cursor.args = argv;
-    int count = argc;
-    // Only the bare name "[" is the bracket form; "/bin/[" is the plain one.
-    if (program_name && std::strcmp(program_name, "[") == 0) {
-        count = argc - 1;
-        if (count <= 1) finish(1);
-        if (std::strcmp(argv[argc - 1], "]") != 0) report_error(tr("missing `]'\n"));
-    }
-    cursor.count = count;
-    cursor.pos = 1;
-    if (count <= 1) finish(1);
-    check_standard_options(count, argv);
-    bool result = evaluate_by_count();
-    if (cursor.pos != cursor.count) report_error(tr("too many arguments\n"));
-    finish(result ? 0 : 1);
-}
+namespace {
 
+[[noreturn]] void print_help();
+
+// Acts on a single operand "--help" or "--version" (or an abbreviation);
+// returns when neither applies.
 void check_standard_options(int count, char** argv) {
     // With two or more operands "--help" and "--version" are plain operands.
     if (count != 2) return;
@@ -51,7 +39,7 @@ void check_standard_options(int count, char** argv) {
     // argument) is evaluated as an expression.
 }
 
-void print_help() {
+[[noreturn]] void print_help() {
     std::printf(tr("Usage: %s EXPRESSION\n"
                    "  or:  [ EXPRESSION ]\n"
                    "  or:  %s OPTION\n"),
@@ -114,4 +102,24 @@ void print_help() {
     std::printf(tr("\nReport bugs to %s"), TEST_BUG_ADDRESS);
     std::putchar('\n');
     finish(0);
+}
+
+}  // namespace
+
+void run_command(int argc, char** argv) {
+    cursor.args = argv;
+    int count = argc;
+    // Only the bare name "[" is the bracket form; "/bin/[" is the plain one.
+    if (program_name && std::strcmp(program_name, "[") == 0) {
+        count = argc - 1;
+        if (count <= 1) finish(1);
+        if (std::strcmp(argv[argc - 1], "]") != 0) report_error(tr("missing `]'\n"));
+    }
+    cursor.count = count;
+    cursor.pos = 1;
+    if (count <= 1) finish(1);
+    check_standard_options(count, argv);
+    bool result = evaluate_by_count();
+    if (cursor.pos != cursor.count) report_error(tr("too many arguments\n"));
+    finish(result ? 0 : 1);
 }

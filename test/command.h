@@ -3,9 +3,3 @@
 #pragma once
 
 [[noreturn]] void run_command(int argc, char** argv);
-
-// Acts on a single operand "--help" or "--version" (or an abbreviation);
-// returns when neither applies.
-void check_standard_options(int count, char** argv);
-
-[[noreturn]] void print_help();

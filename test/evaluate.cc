@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,16 @@
 argument_cursor cursor;
 
 namespace {
+
+// The fixed-count rules, the grammar and the operators call one another.
+bool eval_two_operands();
+bool eval_three_operands();
+bool parse_expression();
+bool eval_binary_operator();
+bool eval_unary_operator();
+bool is_binary_operator(const char* text);
+bool is_unary_operator_letter(char letter);
+bool parse_integer(const char* text, std::int32_t* value);
 
 bool is(const char* text, const char* token) { return std::strcmp(text, token) == 0; }
 
@@ -132,13 +143,6 @@ void push_level(int depth, unsigned char bits) {
 
 unsigned char pop_level(int depth) { return depth < inline_levels ? inline_stack[depth] : spilled_stack[depth]; }
 
-}  // namespace
-
-void release_evaluation_stack() {
-    std::free(spilled_stack);
-    spilled_stack = nullptr;
-}
-
 bool is_binary_operator(const char* text) { return find_binary_operator(text) != nullptr; }
 
 bool is_unary_operator_letter(char letter) {
@@ -167,34 +171,6 @@ bool parse_integer(const char* text, std::int32_t* value) {
     if (negative) accumulated = 0u - accumulated;
     *value = static_cast<std::int32_t>(accumulated);
     return true;
-}
-
-bool evaluate_by_count() {
-    switch (cursor.count - 1) {
-    case 0:
-        cursor.pos = cursor.count;
-        return false;
-    case 1: {
-        bool result = cursor.args[1][0] != '\0';
-        cursor.pos = cursor.count;
-        return result;
-    }
-    case 2: {
-        bool result = eval_two_operands();
-        cursor.pos = cursor.count;
-        return result;
-    }
-    case 3:
-        return eval_three_operands();
-    case 4:
-        if (is(current(), "!")) {
-            advance_to_operand();
-            return !eval_three_operands();
-        }
-        return parse_expression();
-    default:
-        return parse_expression();
-    }
 }
 
 bool eval_two_operands() {
@@ -366,4 +342,39 @@ bool eval_unary_operator() {
     case 'G': return status.st_gid == getegid();
     default: return true;  // "a" and "e": the file exists
     }
+}
+
+}  // namespace
+
+bool evaluate_by_count() {
+    switch (cursor.count - 1) {
+    case 0:
+        cursor.pos = cursor.count;
+        return false;
+    case 1: {
+        bool result = cursor.args[1][0] != '\0';
+        cursor.pos = cursor.count;
+        return result;
+    }
+    case 2: {
+        bool result = eval_two_operands();
+        cursor.pos = cursor.count;
+        return result;
+    }
+    case 3:
+        return eval_three_operands();
+    case 4:
+        if (is(current(), "!")) {
+            advance_to_operand();
+            return !eval_three_operands();
+        }
+        return parse_expression();
+    default:
+        return parse_expression();
+    }
+}
+
+void release_evaluation_stack() {
+    std::free(spilled_stack);
+    spilled_stack = nullptr;
 }

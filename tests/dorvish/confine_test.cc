@@ -3,16 +3,17 @@
 // that the filter forbids, and the refusal to go on when root cannot be
 // given up.
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "probe_env.h"
+#include "dorvish/probe_env.h"
 
 namespace {
 

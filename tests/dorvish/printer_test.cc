@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dorvish/bootp_print.h"
-#include "probe_env.h"
+#include "dorvish/probe_env.h"
 
 namespace {
 

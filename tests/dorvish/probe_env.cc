@@ -1,4 +1,4 @@
-#include "probe_env.h"
+#include "dorvish/probe_env.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -2,14 +2,15 @@
 // requests on the wire, the retransmission schedule, what it prints for the
 // datagrams that come back, and its failures.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "probe_env.h"
+#include "dorvish/probe_env.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The arena an open database keeps its lines and records in.
-#include "quillet/arena.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "quillet/arena.h"
 
 namespace {
 

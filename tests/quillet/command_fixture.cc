@@ -1,4 +1,4 @@
-#include "command_fixture.h"
+#include "quillet/command_fixture.h"
 
 #include <dirent.h>
 

@@ -1,12 +1,16 @@
 // The quillet command end to end: the conversion, what it leaves on disk,
 // and every message and exit status.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <random>
+#include <utility>
 
-#include "command_fixture.h"
+#include "quillet/command_fixture.h"
+#include "quillet/fault_fixture.h"
 
 namespace quillet_command {
 namespace {
@@ -112,13 +116,89 @@ TEST_F(Command, BackslashLinesThatEndTheFileAddNoLine) {
     }
 }
 
-TEST_F(Command, ArgumentsChangeNothing) {
+// Every argument vector but the plain command is answered before any file
+// is looked at: the databases keep their bytes, modes, inodes and times (set
+// back far enough that a read would move the access time), and no lock,
+// backup or temporary file appears.  The usage line names the program as
+// invoked.
+const struct argument_case {
+    const char* argv0;
+    std::vector<std::string> args;
+    int status;  // 0: the help on stdout; 2: the usage line on stderr
+} argument_cases[] = {
+    {"quillet", {"--help"}, 0},
+    {"/usr/sbin/quillet", {"--help"}, 0},
+    {"quillet", {"-h"}, 2},
+    {"quillet", {"--"}, 2},
+    {"quillet", {""}, 2},
+    {"quillet", {"-"}, 2},
+    {"quillet", {"/mnt/image"}, 2},
+    {"quillet", {"--root", "/mnt/image"}, 2},
+    {"quillet", {"--hel"}, 2},
+    {"quillet", {"--help="}, 2},
+    {"quillet", {"--HELP"}, 2},
+    {"quillet", {"--help", "--help"}, 2},
+    {"quillet", {"--help", ""}, 2},
+    {"quillet", {"--", "--help"}, 2},
+    {"quillet", {"-v", "--help"}, 2},
+    {"./some name", {"-x"}, 2},
+};
+
+std::string shown(const argument_case& c) {
+    std::string line = c.argv0;
+    for (const auto& arg : c.args) line += " '" + arg + "'";
+    return line;
+}
+
+TEST_F(Command, ArgumentsAreAnsweredWithoutTouchingAFile) {
     install();
-    auto [r, elapsed] = run({"-h", "--help", "/etc/other"});
-    ASSERT_EQ(r.status, 0) << support::describe(r);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file("/etc/group").value(), group_after);
-    EXPECT_EQ(etc_names(), (names{"group", "group-"}));
+    const auto group = inspect("/etc/group");
+    const auto gshadow = inspect("/etc/gshadow");
+    // Reading the files here moves their access times too, so they are set
+    // back before every run and looked at before the files are read.
+    const timespec long_ago[2] = {{time(nullptr) - 3 * 86400, 0}, {time(nullptr) - 3 * 86400, 0}};
+    for (const auto& c : argument_cases) {
+        for (const char* path : {"/etc/group", "/etc/gshadow"}) ASSERT_EQ(utimensat(AT_FDCWD, path, long_ago, 0), 0);
+        SCOPED_TRACE(shown(c));
+        const std::string usage = "Usage: " + std::string(c.argv0) + "\n";
+        auto [r, elapsed] = run(c.args, c.argv0);
+        EXPECT_EQ(r.status, c.status) << support::describe(r);
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, usage + "Fold the shadow group passwords back into the group file and delete the "
+                                     "shadow group file.\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, usage);
+        }
+        for (const auto& [path, before] : {std::pair{"/etc/group", group}, std::pair{"/etc/gshadow", gshadow}}) {
+            struct stat times {};
+            ASSERT_EQ(stat(path, &times), 0) << path;
+            EXPECT_EQ(times.st_atim.tv_sec, long_ago[0].tv_sec) << path << " was read";
+            EXPECT_EQ(times.st_mtim.tv_sec, long_ago[1].tv_sec) << path;
+            auto now = inspect(path);
+            EXPECT_EQ(now.content, before.content) << path;
+            EXPECT_EQ(now.mode, before.mode) << path;
+            EXPECT_EQ(now.uid, before.uid) << path;
+            EXPECT_EQ(now.gid, before.gid) << path;
+            EXPECT_EQ(now.ino, before.ino) << path;
+        }
+        EXPECT_EQ(etc_names(), (names{"group", "gshadow"}));
+    }
+}
+
+// Not even the existence test of the shadow group file is made: no system
+// call of the run names either database.
+TEST_F(Command, ArgumentsAreAnsweredWithoutASystemCallOnTheDatabases) {
+    REQUIRE_STRACE();
+    install();
+    for (const auto& c : argument_cases) {
+        SCOPED_TRACE(shown(c));
+        std::string trace;
+        auto r = quillet_faults::run_traced({}, &trace, c.args);
+        EXPECT_EQ(r.status, c.status) << support::describe(r);
+        EXPECT_EQ(trace.find("/etc/g"), std::string::npos) << trace;
+    }
 }
 
 TEST_F(Command, WithoutAShadowFileThereIsNothingToDo) {

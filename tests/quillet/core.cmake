@@ -10,7 +10,8 @@ add_library(quillet_command_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/command_fix
 target_link_libraries(quillet_command_fixture PUBLIC test_support GTest::gtest)
 
 add_executable(quillet_command_test ${CMAKE_CURRENT_LIST_DIR}/command_test.cc)
-target_link_libraries(quillet_command_test PRIVATE quillet_command_fixture GTest::gtest_main)
+# The fault fixture runs the command under strace.
+target_link_libraries(quillet_command_test PRIVATE quillet_command_fixture quillet_fault_fixture GTest::gtest_main)
 gtest_discover_tests(quillet_command_test TEST_PREFIX "quillet.")
 
 # A waiting superuser takes 14 seconds to give up.

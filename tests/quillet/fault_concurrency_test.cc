@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,34 +56,36 @@ void run_together_and_check(const quillet_faults::databases& db, const std::stri
     quillet_faults::expect_completes(db, context);
 }
 
-TEST(quillet_concurrent, twenty_runs_convert_once) {
-    REQUIRE_ROOT();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
+// Each test runs the conversions in a tmpfs over /etc, on databases large
+// enough that the runs overlap.
+class Concurrent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ROOT();
+        sandbox.emplace();
+        sandbox->tmpfs("/etc");
+    }
+
+    std::optional<support::mount_sandbox> sandbox;
     const quillet_faults::databases db = quillet_faults::generated_databases(groups);
+};
+
+TEST_F(Concurrent, TwentyRunsConvertOnce) {
     quillet_faults::install(db);
     run_together_and_check(db, "twenty runs");
 }
 
 // Users other than the superuser try each lock once: most runs fail to lock,
 // and still exactly one converts.
-TEST(quillet_concurrent, twenty_runs_of_a_user_convert_once) {
-    REQUIRE_ROOT();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
+TEST_F(Concurrent, TwentyRunsOfAUserConvertOnce) {
     quillet_faults::running_as user(4242, 4242);
-    const quillet_faults::databases db = quillet_faults::generated_databases(groups);
     quillet_faults::install(db);
     run_together_and_check(db, "twenty runs of a user");
 }
 
 // A crashed run left its lock files behind; every run finds the owner dead
 // and breaks them, and still only one may convert.
-TEST(quillet_concurrent, twenty_runs_over_stale_locks_convert_once) {
-    REQUIRE_ROOT();
-    support::mount_sandbox sandbox;
-    sandbox.tmpfs("/etc");
-    const quillet_faults::databases db = quillet_faults::generated_databases(groups);
+TEST_F(Concurrent, TwentyRunsOverStaleLocksConvertOnce) {
     quillet_faults::install(db);
     pid_t dead = fork();
     ASSERT_GE(dead, 0);

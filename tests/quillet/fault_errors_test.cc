@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -112,9 +113,9 @@ constexpr uid_t other_user = 4242;
 
 using failing_call_and_runner = std::tuple<failing_call, bool>;  // true: as the other user
 
-class quillet_failing_call : public ::testing::TestWithParam<failing_call_and_runner> {};
+class FailingCall : public ::testing::TestWithParam<failing_call_and_runner> {};
 
-TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
+TEST_P(FailingCall, LeavesSafeFilesAndAFittingStatus) {
     REQUIRE_ROOT();
     REQUIRE_STRACE();
     const failing_call& param = std::get<0>(GetParam());
@@ -168,7 +169,7 @@ TEST_P(quillet_failing_call, leaves_safe_files_and_a_fitting_status) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    quillet, quillet_failing_call,
+    Calls, FailingCall,
     ::testing::Combine(::testing::Values(failing_call{"read", {"read", "pread64", "readv", "copy_file_range"}, "EIO"},
                       failing_call{"write", {"write", "writev", "pwrite64", "copy_file_range"}, "ENOSPC"},
                       failing_call{"open", {"openat", "open", "creat"}, "EIO"},
@@ -181,11 +182,22 @@ INSTANTIATE_TEST_SUITE_P(
                       failing_call{"owner_and_mode", {"fchown", "fchmod", "fchownat", "fchmodat"}, "EIO"}),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<failing_call_and_runner>& info) {
-        return std::string(std::get<0>(info.param).family) + (std::get<1>(info.param) ? "_as_user" : "_as_root");
+        // "owner_and_mode" as the other user: "OwnerAndModeAsUser".
+        std::string name;
+        bool word_start = true;
+        for (const char* c = std::get<0>(info.param).family; *c; ++c) {
+            if (*c == '_') {
+                word_start = true;
+                continue;
+            }
+            name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            word_start = false;
+        }
+        return name + (std::get<1>(info.param) ? "AsUser" : "AsRoot");
     });
 
 // Databases of several MiB each, in a tmpfs over /etc.
-class quillet_large_files : public ::testing::Test {
+class LargeFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_ROOT();
@@ -202,7 +214,7 @@ protected:
 // The backup of a large group file is copied inside the kernel: a copy
 // that fails there must fail the write-back and leave the files as they
 // were.
-TEST_F(quillet_large_files, a_backup_copy_that_fails_fails_the_write_back) {
+TEST_F(LargeFiles, ABackupCopyThatFailsFailsTheWriteBack) {
     for (const char* error : {"EIO", "ENOSPC"}) {
         std::string context = std::string("every copy_file_range fails with ") + error;
         quillet_faults::install(db);
@@ -223,7 +235,7 @@ TEST_F(quillet_large_files, a_backup_copy_that_fails_fails_the_write_back) {
 // or mremap and every later one fail.  The run ends by itself with a status
 // and message that fit, never by a signal, or succeeds when it needed no more
 // memory.
-TEST(quillet_out_of_memory, from_any_allocation_on_ends_with_a_fitting_status) {
+TEST(OutOfMemory, FromAnyAllocationOnEndsWithAFittingStatus) {
     REQUIRE_ROOT();
     REQUIRE_STRACE();
 #ifdef BUILT_WITH_SANITIZER

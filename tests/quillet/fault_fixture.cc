@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -231,7 +231,8 @@ support::run_spec quillet_spec() {
 
 support::run_result run_quillet() { return support::run(quillet_spec()); }
 
-support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace) {
+support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace,
+                               const std::vector<std::string>& quillet_args) {
     support::temp_dir dir;
     if (chown(dir.path.c_str(), runner_uid, runner_gid) != 0) ADD_FAILURE() << "chown " << dir.path;
     std::string trace_file = dir / "trace";
@@ -240,6 +241,7 @@ support::run_result run_traced(const std::vector<std::string>& strace_args, std:
     spec.argv = {"strace", "-f", "-o", trace_file};
     spec.argv.insert(spec.argv.end(), strace_args.begin(), strace_args.end());
     spec.argv.push_back(quillet_path());
+    spec.argv.insert(spec.argv.end(), quillet_args.begin(), quillet_args.end());
     spec.env = quillet_env();
     // A sanitizer build's leak check stops the process with ptrace at exit,
     // which cannot work while strace traces it.

@@ -72,8 +72,10 @@ support::run_spec quillet_spec();
 support::run_result run_quillet();
 
 // quillet run under "strace -f -o trace_file" with the given extra strace
-// arguments; the trace is returned in *trace when trace is not null.
-support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace);
+// arguments and quillet's own arguments; the trace is returned in *trace
+// when trace is not null.
+support::run_result run_traced(const std::vector<std::string>& strace_args, std::string* trace,
+                               const std::vector<std::string>& quillet_args = {});
 
 // Empty when strace is installed and may trace; otherwise why not.
 std::string why_strace_cannot_run();

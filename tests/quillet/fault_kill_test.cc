@@ -36,7 +36,7 @@ constexpr int traced_groups = 2000;
 // every other call is always taken.
 constexpr size_t all_calls_limit = 400;
 
-TEST(quillet_killed, before_any_system_call_leaves_safe_files) {
+TEST(Killed, BeforeAnySystemCallLeavesSafeFiles) {
     REQUIRE_ROOT();
     REQUIRE_STRACE();
     support::mount_sandbox sandbox;
@@ -80,7 +80,7 @@ TEST(quillet_killed, before_any_system_call_leaves_safe_files) {
 constexpr int large_groups = 100000;
 constexpr int moments = 40;
 
-TEST(quillet_killed, at_moments_spread_over_a_large_conversion_leaves_safe_files) {
+TEST(Killed, AtMomentsSpreadOverALargeConversionLeavesSafeFiles) {
     REQUIRE_ROOT();
     support::mount_sandbox sandbox;
     sandbox.tmpfs("/etc");
@@ -133,7 +133,7 @@ size_t find_call(const std::vector<quillet_faults::traced_call>& calls, size_t f
 
 // One conversion of small databases in a tmpfs /etc, traced with the paths
 // of its descriptors, for the tests of what reaches the disk in which order.
-struct quillet_durability : ::testing::Test {
+struct Durability : ::testing::Test {
     void SetUp() override {
         REQUIRE_ROOT();
         REQUIRE_STRACE();
@@ -153,7 +153,7 @@ struct quillet_durability : ::testing::Test {
 // After a power loss the disk holds what was synced.  The new file must be on
 // disk before it replaces the old one, and the replacement must be on disk
 // before /etc/gshadow goes, so that no moment leaves the passwords in neither.
-TEST_F(quillet_durability, new_file_and_its_rename_reach_the_disk_before_gshadow_goes) {
+TEST_F(Durability, NewFileAndItsRenameReachTheDiskBeforeGshadowGoes) {
 
     size_t rename = find_call(calls, 0, {"rename", "renameat", "renameat2"}, {"\"/etc/group+\"", "\"/etc/group\""});
     ASSERT_LT(rename, calls.size()) << "no rename of /etc/group+ over /etc/group:\n" << trace;
@@ -172,7 +172,7 @@ TEST_F(quillet_durability, new_file_and_its_rename_reach_the_disk_before_gshadow
 // that makes them the lock.  Whenever the new /etc/group is in place the old
 // one must be safe in the backup: its bytes and its name reach the disk
 // before the rename.
-TEST_F(quillet_durability, lock_contents_and_backup_reach_the_disk_before_they_are_relied_on) {
+TEST_F(Durability, LockContentsAndBackupReachTheDiskBeforeTheyAreReliedOn) {
 
     for (const std::string file : {"/etc/group", "/etc/gshadow"}) {
         size_t link = find_call(calls, 0, {"link", "linkat"}, {"\"" + file + ".lock\""});

@@ -12,9 +12,9 @@ endforeach()
 # Each injected failure that hits a lock costs a superuser's one-second pause
 # before the next attempt; a failed status of the lock just linked makes the
 # run wait out all fifteen attempts, twice.
-gtest_discover_tests(quillet_fault_errors_test TEST_FILTER "-*/status_as_root" TEST_LIST quillet_fault_errors
-                     PROPERTIES TIMEOUT 300)
-gtest_discover_tests(quillet_fault_errors_test TEST_FILTER "*/status_as_root" TEST_LIST quillet_fault_errors_slow
-                     PROPERTIES LABELS slow TIMEOUT 300)
-gtest_discover_tests(quillet_fault_kill_test PROPERTIES LABELS slow TIMEOUT 300)
-gtest_discover_tests(quillet_fault_concurrency_test PROPERTIES LABELS slow TIMEOUT 300)
+gtest_discover_tests(quillet_fault_errors_test TEST_PREFIX "quillet." TEST_FILTER "-*/StatusAsRoot"
+                     TEST_LIST quillet_fault_errors PROPERTIES TIMEOUT 300)
+gtest_discover_tests(quillet_fault_errors_test TEST_PREFIX "quillet." TEST_FILTER "*/StatusAsRoot"
+                     TEST_LIST quillet_fault_errors_slow PROPERTIES LABELS slow TIMEOUT 300)
+gtest_discover_tests(quillet_fault_kill_test TEST_PREFIX "quillet." PROPERTIES LABELS slow TIMEOUT 300)
+gtest_discover_tests(quillet_fault_concurrency_test TEST_PREFIX "quillet." PROPERTIES LABELS slow TIMEOUT 300)

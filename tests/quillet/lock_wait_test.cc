@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "command_fixture.h"
+#include "quillet/command_fixture.h"
 
 namespace quillet_command {
 namespace {
@@ -61,7 +61,7 @@ TEST_P(LockNamingNoProcess, MakesEveryAttemptOfTheSuperuserFail) {
 }
 
 std::string contents_name(const ::testing::TestParamInfo<std::string>& info) {
-    static const char* const names[] = {"empty", "zero", "garbage"};
+    static const char* const names[] = {"Empty", "Zero", "Garbage"};
     return names[info.index];
 }
 

@@ -1,6 +1,5 @@
 // ANNOUNCE as the callee meets it: the banner on a pseudo-terminal byte for
 // byte, the choice of terminal from the login records, and the answers.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,14 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "rallon/harness.h"
 #include "support/files.h"
-#include "tests/rallon/harness.h"
 
 namespace {
 

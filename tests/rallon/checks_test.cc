@@ -1,17 +1,17 @@
 // The checks every datagram passes, in their order, with their log lines and
 // answers; error replies byte for byte.
-#include <gtest/gtest.h>
 #include <linux/net.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
-#include "tests/rallon/harness.h"
+#include "rallon/harness.h"
 
 namespace {
 

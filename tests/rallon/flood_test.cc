@@ -1,7 +1,8 @@
 // A flood: 100,000 random datagrams with valid requests among them.  The
 // daemon answers every valid one correctly, and its memory stays flat.
-#include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,8 @@
 #include <random>
 #include <string>
 
+#include "rallon/harness.h"
 #include "support/files.h"
-#include "tests/rallon/harness.h"
 
 namespace {
 

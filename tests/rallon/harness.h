@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "rallon/daemon_builds.h"
 #include "rallon/talk.h"
-#include "tests/rallon/daemon_builds.h"
 #include "support/login_records.h"
 #include "support/mount_sandbox.h"
 #include "support/netns.h"

@@ -22,7 +22,7 @@ gtest_discover_tests(rallon_peers_slow_test DISCOVERY_TIMEOUT 30 PROPERTIES TIME
 # container_root.sh (debootstrap from Debian's mirror) and kept outside the
 # build; the native build runs it (the daemon of the other builds needs
 # libraries or a C library the root does not have).
-if(NOT SANITIZE AND NOT SANITIZE_THREAD AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+if(NOT SANITIZE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(RALLON_CONTAINER_ROOT /var/cache/orvane-brivel/rallon-bookworm-root
       CACHE PATH "Where the Debian root that rallon's units are booted in is made and kept")
   add_test(NAME rallon_container_root

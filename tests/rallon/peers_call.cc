@@ -1,7 +1,8 @@
-#include "peers_call.h"
+#include "rallon/peers_call.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "peers_host.h"
+#include "rallon/peers_host.h"
 
 namespace peers {
 

@@ -1,4 +1,4 @@
-#include "peers_host.h"
+#include "rallon/peers_host.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "peers_call.h"
-#include "tests/rallon/daemon_builds.h"
+#include "rallon/daemon_builds.h"
+#include "rallon/peers_call.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 // real talk clients call each other from their own terminals (tmux panes),
 // the callee reads the banner and answers with the command it suggests, and
 // both sides end up connected and talking.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "peers_call.h"
+#include "rallon/peers_call.h"
 
 namespace {
 
@@ -112,12 +113,12 @@ TEST(RealPeers, InetutilsTalkCallUnderTheShippedInetdLine) {
     one_call(inetutils_talk, peers::super_server::shipped_inetd);
 }
 
-TEST(RealPeers, NetkitTalkCallOnAHostNamedAt127_0_1_1UnderInetd) {
+TEST(RealPeers, NetkitTalkCallOnAHostNamedAsOnADebianMachineUnderInetd) {
     REQUIRE_ROOT();
     one_call(netkit_talk, peers::super_server::inetd, true);
 }
 
-TEST(RealPeers, NetkitTalkCallOnAHostNamedAt127_0_1_1UnderSystemdSocketActivate) {
+TEST(RealPeers, NetkitTalkCallOnAHostNamedAsOnADebianMachineUnderSystemdSocketActivate) {
     REQUIRE_ROOT();
     one_call(netkit_talk, peers::super_server::socket_activate, true);
 }

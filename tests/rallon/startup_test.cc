@@ -1,6 +1,5 @@
 // Start-up: the socket check, the failed steps and their exit, the options;
 // datagrams from sockets that are not IPv4.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +8,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
-#include "tests/rallon/harness.h"
+#include "rallon/harness.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // through the daemon, replies byte for byte.
 #include <gtest/gtest.h>
 
-#include "tests/rallon/harness.h"
+#include "rallon/harness.h"
 
 namespace {
 

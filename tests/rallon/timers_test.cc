@@ -2,17 +2,18 @@
 // and the idle exit.  The behaviours are checked on the build with short
 // timers, in seconds; one case runs the program as configured on its real
 // clocks (some three and a half minutes with the default timers).
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "rallon/harness.h"
 #include "support/files.h"
-#include "tests/rallon/harness.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // The debug log (-d) and the packet trace (-p), line for line.
-#include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <gtest/gtest.h>
+
+#include "rallon/harness.h"
 #include "support/files.h"
-#include "tests/rallon/harness.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The daemon's pure parts on their own: the wire layout, the repairs, the
 // name tables, the id counter, the table's searches and expiry, and the
 // banner's layout.
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
@@ -10,11 +11,11 @@
 
 #include "rallon/announce.h"
 #include "rallon/banner.h"
+#include "rallon/harness.h"
 #include "rallon/print.h"
 #include "rallon/repairs.h"
 #include "rallon/table.h"
 #include "rallon/talk.h"
-#include "tests/rallon/harness.h"
 
 namespace {
 
@@ -95,9 +96,10 @@ TEST(RallonTable, IdsRunFromOneTo15999AndWrap) {
     EXPECT_EQ(next_invite_id(), 2u);
 }
 
-// The table through a clock the test sets.
+// The table stamps its entries with the system's time(); this program's
+// own time() below, which the table's calls reach at link time, answers
+// with the clock the test sets.
 std::time_t fake_now = 1000000;
-std::time_t fake_clock(std::time_t*) { return fake_now; }
 
 talk_request invite(const char* from, const char* to, std::int32_t pid, std::uint8_t type = LEAVE_INVITE) {
     talk_request r{};
@@ -112,10 +114,8 @@ talk_request invite(const char* from, const char* to, std::int32_t pid, std::uin
 talk_request look_up(const char* from, const char* to) { return invite(from, to, 1, LOOK_UP); }
 
 struct TableTest : ::testing::Test {
-    void SetUp() override { table_clock = fake_clock; }
     void TearDown() override {
         for (std::uint32_t id : stored) delete_invite(id);
-        table_clock = std::time;
     }
     std::uint32_t store(talk_request r) {
         talk_reply reply{};
@@ -231,3 +231,10 @@ TEST(RallonBanner, ALongHeaderSetsTheWidth) {
 }
 
 }  // namespace
+
+// The system's clock for this program: the table's stamps and searches read
+// fake_now.  Nothing else here reads the time of day.
+extern "C" std::time_t time(std::time_t* out) noexcept {
+    if (out != nullptr) *out = fake_now;
+    return fake_now;
+}

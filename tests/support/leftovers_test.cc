@@ -5,9 +5,10 @@
 // then fails HOW: a failed assertion, an exception, exit() or SIGKILL (as
 // from the suite's timeout).  The outer test checks that the namespaces'
 // names and mounts, the processes and the directory are gone.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>

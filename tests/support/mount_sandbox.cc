@@ -1,9 +1,9 @@
 #include "support/mount_sandbox.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -129,6 +129,14 @@ void mount_sandbox::devpts(const std::string& dir) {
     make_dirs(dir);
     if (mount("devpts", dir.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
         fail("devpts " + dir);
+}
+
+void mount_sandbox::overlay(const std::string& dir, const std::string& scratch) {
+    const std::string upper = scratch + "/upper", work = scratch + "/work";
+    for (const std::string& d : {upper, work})
+        if (mkdir(d.c_str(), 0755) != 0) fail("mkdir " + d);
+    const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) fail("overlay " + dir);
 }
 
 }  // namespace support

@@ -23,6 +23,10 @@ struct mount_sandbox {
     void bind(const std::string& src, const std::string& dst, bool read_only = false);
     // Mounts a fresh devpts instance at dir (for private pseudo-terminals).
     void devpts(const std::string& dir);
+    // A writable layer over dir (an overlay): dir's files show through, and
+    // what is written there lands in scratch, an empty directory of the
+    // test's, so that dir itself never changes.
+    void overlay(const std::string& dir, const std::string& scratch);
 
 private:
     void leave();

@@ -1,6 +1,5 @@
 // The system-log collector, the login-record writer and the pseudo-terminal
 // helpers: the daemon tests judge the daemon by what these report.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +8,8 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <utmp.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 

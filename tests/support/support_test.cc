@@ -1,6 +1,7 @@
 // The sandbox helpers themselves: if these break, every program's tests lie.
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/files.h"
 #include "support/mount_sandbox.h"

@@ -2,7 +2,7 @@
 // streams out, byte for byte.
 #include <gtest/gtest.h>
 
-#include "run_test.h"
+#include "test/run_test.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // connectives and negations, long operands and arbitrary bytes.
 #include <gtest/gtest.h>
 
-#include "run_test.h"
+#include "test/run_test.h"
 
 namespace {
 

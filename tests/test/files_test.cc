@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run_test.h"
 #include "support/files.h"
+#include "test/run_test.h"
 
 namespace {
 

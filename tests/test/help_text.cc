@@ -1,4 +1,4 @@
-#include "run_test.h"
+#include "test/run_test.h"
 
 namespace test_program {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_test.h"
+#include "test/run_test.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/rallon/harness.h"
+#include "rallon/harness.h"
 
 namespace {
 
