@@ -155,20 +155,40 @@ for f in "$bin/test" "$bin/[" "$sbin/quillet" "$sbin/dorvish" "$sbin/rallon"; do
       expect "test: false comparison" 1 "" "$f" 3 -gt 4
       expect "test: syntax error" 1 "integer expression expected" "$f" 1 -eq x
       # The packaged catalogs are where the program looks for them: in a
-      # private mount namespace the root's catalogs stand in for the system's.
+      # private mount namespace the root's catalogs stand in for the system's,
+      # and each is read in a real locale of its language, made for the check
+      # and found through LOCPATH.
+      langs=() names=()
       for mo in "$root"/usr/share/locale/*/LC_MESSAGES/brivel.mo; do
         [ -e "$mo" ] || continue
-        if [ "$(id -u)" != 0 ]; then echo "   skipped: test catalogs (needs root for a mount namespace)"; break; fi
         lang=${mo#"$root"/usr/share/locale/}; lang=${lang%%/*}
-        out=$(unshare --mount --propagation private sh -c '
-                mount --bind "$1/usr/share/locale" /usr/share/locale &&
-                LC_ALL=C.UTF-8 LANGUAGE=$2 "$3" 1 -eq x' sh "$root" "$lang" "$f" 2>&1) || :
-        if [ -n "$out" ] && [[ $out != *"integer expression expected"* ]]; then
-          echo "   ok: test speaks $lang from the packaged catalog: $out"
-        else
-          fail "test does not find the packaged catalog for $lang: $out"
-        fi
+        langs+=("$lang")
+        case $lang in  # the locale of the country a language is named for
+          *_*) names+=("$lang.UTF-8") ;;
+          ja) names+=(ja_JP.UTF-8) ;;
+          *) names+=("${lang}_${lang^^}.UTF-8") ;;
+        esac
       done
+      locales=$(mktemp -d)
+      cleanup+=("$locales")
+      if [ ${#langs[@]} = 0 ]; then
+        fail "no catalogs of test in the package"
+      elif [ "$(id -u)" != 0 ]; then
+        echo "   skipped: test catalogs (needs root for a mount namespace)"
+      elif ! tests/support/make_locales.sh "$locales" "${names[@]}"; then
+        fail "cannot make the locales ${names[*]}"
+      else
+        for i in "${!langs[@]}"; do
+          out=$(unshare --mount --propagation private sh -c '
+                  mount --bind "$1/usr/share/locale" /usr/share/locale &&
+                  env -i LANG="$2" LOCPATH="$3" "$4" 1 -eq x' sh "$root" "${names[i]}" "$locales" "$f" 2>&1) || :
+          if [ -n "$out" ] && [[ $out != *"integer expression expected"* ]]; then
+            echo "   ok: test speaks ${langs[i]} from the packaged catalog in ${names[i]}: $out"
+          else
+            fail "test does not find the packaged catalog for ${langs[i]} in ${names[i]}: $out"
+          fi
+        done
+      fi
       ;;
     \[)
       # Run through PATH, so the program sees the bare name "[".

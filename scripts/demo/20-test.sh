@@ -5,6 +5,8 @@
 # part fails when an answer is not the one the expression has.
 set -uo pipefail
 : "${BIN:?BIN must point at build/bin}"
+# Makes the German locale below; found before the script leaves its directory.
+make_locales=$(cd "$(dirname "$0")/../.." && pwd)/tests/support/make_locales.sh
 echo "== test: conditional expressions (exit status 0 = true, 1 = false or error)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,7 +49,8 @@ show 1 [ x = x
 show 0 test --version
 
 # The German catalog, built into build/test/locale, shown in a private mount
-# namespace where it stands in the directory the program looks in.
+# namespace where it stands in the directory the program looks in, and read
+# in a real German locale made for the demo (found through LOCPATH).
 catalog=$BIN/../test/locale/de/LC_MESSAGES/brivel.mo
 # Where this build of test looks for its catalogs (a build setting).
 locale_dir=$(sed -n 's/^TEST_LOCALE_DIR:PATH=//p' "$BIN/../CMakeCache.txt" 2>/dev/null || true)
@@ -58,22 +61,26 @@ elif [ ! -f "$catalog" ]; then
 elif [ ! -d "$locale_dir" ]; then
   echo "FAILED: test looks for its catalogs in '$locale_dir', which this system lacks"
   wrong=1
+elif ! "$make_locales" "$work/locales" de_DE.UTF-8; then
+  echo "FAILED: cannot make the German locale de_DE.UTF-8"
+  wrong=1
 else
-  echo "-- the same errors with LC_ALL=C.UTF-8 LANGUAGE=de, catalog bound over $locale_dir in a private mount namespace:"
+  echo "-- the same errors with LANG=de_DE.UTF-8, catalog bound over $locale_dir in a private mount namespace:"
   # Fails when a message comes out as in the C locale: the catalog was not used.
   unshare -m bash -c '
     mount --make-rprivate / && mount -t tmpfs tmpfs "$3" &&
     mkdir -p "$3/de/LC_MESSAGES" && cp "$1" "$3/de/LC_MESSAGES/" || exit 1
-    bin=$2
+    bin=$2 locales=$4
     say() {  # NAME ARG...: the message in German, told apart from the C one
       local c de
       c=$(export LC_ALL=C; exec -a "$1" "$bin/test" "${@:2}" 2>&1)
-      de=$(export LC_ALL=C.UTF-8 LANGUAGE=de; exec -a "$1" "$bin/test" "${@:2}" 2>&1)
+      de=$(unset LC_ALL LC_MESSAGES LANGUAGE; export LANG=de_DE.UTF-8 LOCPATH="$locales"
+           exec -a "$1" "$bin/test" "${@:2}" 2>&1)
       printf "  %s\n" "$de"
       [ "$de" != "$c" ] || { echo "  WRONG: not translated"; return 1; }
     }
     say test 12 -gt ten && say "[" x = x
-  ' demo "$catalog" "$BIN" "$locale_dir" || wrong=1
+  ' demo "$catalog" "$BIN" "$locale_dir" "$work/locales" || wrong=1
 fi
 [ "$wrong" = 0 ] || echo "FAILED: test gave a wrong answer or message above"
 exit "$wrong"

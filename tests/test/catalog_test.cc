@@ -1,18 +1,24 @@
-// The German catalog, built from test/po/de.po, put where the program looks
-// for it inside a private mount namespace.
+// The catalogs, built from test/po/, put where the program looks for them
+// inside a private mount namespace, and read in real locales made for the
+// test (LOCPATH), as a user's session has them.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/locales.h"
 #include "support/mount_sandbox.h"
 #include "run_test.h"
 
 namespace {
 
-support::run_result run_in(const std::string& locale, const std::string& argv0, const std::vector<std::string>& args) {
+// env: the locale variables of the run, besides LOCPATH and PATH.
+support::run_result run_in(const support::private_locales& locales, std::vector<std::string> env,
+                           const std::string& argv0, const std::vector<std::string>& args) {
     support::run_spec spec = test_program::spec(argv0, args);
-    spec.env = std::vector<std::string>{"LC_ALL=" + locale, "LANGUAGE=de", "PATH=/usr/bin:/bin"};
+    env.push_back(locales.locpath());
+    env.push_back("PATH=/usr/bin:/bin");
+    spec.env = env;
     return support::run(spec);
 }
 
@@ -36,11 +42,13 @@ const std::string german_usage =
     "Mit dem durch AUSDRUCK bestimmten Status beenden.\n";
 const std::string version_line = "test (Orvane brivel) " TEST_VERSION "\n";
 
-TEST(Catalog, UtfLocaleWithLanguageShowsGermanTexts) {
+TEST(Catalog, GermanLocaleShowsGermanTexts) {
     REQUIRE_ROOT();
     catalog_installed catalog;
+    support::private_locales locales({"de_DE.UTF-8"});
+    const std::vector<std::string> german{"LANG=de_DE.UTF-8"};
 
-    support::run_result help = run_in("C.UTF-8", "test", {"--help"});
+    support::run_result help = run_in(locales, german, "test", {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.substr(0, german_usage.size()), german_usage) << help.out;
     const std::string bug_line = "\nFehler bitte melden an " TEST_BUG_ADDRESS "\n";
@@ -51,7 +59,7 @@ TEST(Catalog, UtfLocaleWithLanguageShowsGermanTexts) {
     EXPECT_EQ(help.out.find("INTEGER1"), std::string::npos) << "untranslated help lines";
 
     // The version line and the "%s: " prefix stay as they are.
-    EXPECT_EQ(run_in("C.UTF-8", "test", {"--version"}).out, version_line);
+    EXPECT_EQ(run_in(locales, german, "test", {"--version"}).out, version_line);
 
     struct row {
         const char* argv0;
@@ -70,21 +78,32 @@ TEST(Catalog, UtfLocaleWithLanguageShowsGermanTexts) {
         {"/bin/test", {"-l", "a", "-nt", "b"}, "/bin/test: -nt akzeptiert kein -l\n"},
     };
     for (const row& r : rows) {
-        support::run_result got = run_in("C.UTF-8", r.argv0, r.args);
+        support::run_result got = run_in(locales, german, r.argv0, r.args);
         EXPECT_EQ(got.status, 1) << r.err;
         EXPECT_EQ(got.err, r.err);
         EXPECT_EQ(got.out, "");
     }
 }
 
-TEST(Catalog, CLocaleIgnoresLanguage) {
+// LANGUAGE picks the catalog before the locale's own language; a language
+// without a catalog, and the C locale, show the program's English texts.
+TEST(Catalog, LanguageListAndLanguagesWithoutCatalog) {
     REQUIRE_ROOT();
     catalog_installed catalog;
-    support::run_result help = run_in("C", "test", {"--help"});
-    EXPECT_EQ(help.out, test_program::help_text("test"));
-    EXPECT_EQ(run_in("C", "test", {"1", "-eq", "x"}).err, "test: integer expression expected after -eq\n");
-    EXPECT_EQ(run_in("C", "[", {"x", "y"}).err, "[: missing `]'\n");
-    EXPECT_EQ(run_in("C", "test", {"--version"}).out, version_line);
+    support::private_locales locales({"sv_SE.UTF-8"});
+    const std::string english_error = "test: integer expression expected after -eq\n";
+
+    EXPECT_EQ(run_in(locales, {"LANG=sv_SE.UTF-8", "LANGUAGE=de"}, "test", {"1", "-eq", "x"}).err,
+              "test: ganze Zahl erwartet nach -eq\n");
+
+    for (const char* locale : {"LANG=sv_SE.UTF-8", "LC_ALL=C"}) {
+        SCOPED_TRACE(locale);
+        support::run_result help = run_in(locales, {locale}, "test", {"--help"});
+        EXPECT_EQ(help.out, test_program::help_text("test"));
+        EXPECT_EQ(run_in(locales, {locale}, "test", {"1", "-eq", "x"}).err, english_error);
+        EXPECT_EQ(run_in(locales, {locale}, "[", {"x", "y"}).err, "[: missing `]'\n");
+        EXPECT_EQ(run_in(locales, {locale}, "test", {"--version"}).out, version_line);
+    }
 }
 
 }  // namespace
