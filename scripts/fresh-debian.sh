@@ -83,8 +83,13 @@ fi
 root=$cache/debian-$release-root
 recipe="$release minbase"
 mkdir -p "$cache"
+# Runs that use the root hold its lock shared, and go on side by side; the
+# run that makes it holds it alone, so that no root changes under a run.
 exec 9>"$root.lock"
-flock -w 1200 9
+flock -s -w 1200 9
+if [ "$(cat "$root/.recipe" 2>/dev/null)" != "$recipe" ]; then
+  flock -x -w 1200 9
+fi
 if [ "$(cat "$root/.recipe" 2>/dev/null)" != "$recipe" ]; then
   echo "== making $root: debootstrap --variant=minbase $release from $mirror"
   made=$(date +%s)
@@ -105,7 +110,6 @@ if [ "$(cat "$root/.recipe" 2>/dev/null)" != "$recipe" ]; then
   mv "$root.new" "$root"
   echo "   made in $(( $(date +%s) - made )) s ($(du -sh "$root" | cut -f1))"
 fi
-# Shared, not exclusive, while the root is in use: runs may go on side by side.
 flock -s 9
 
 run=$(mktemp -d /var/tmp/orvane-brivel-debian.XXXXXX)
