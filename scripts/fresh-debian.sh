@@ -14,8 +14,8 @@
 # /tmp, and the unified control-group hierarchy at /sys/fs/cgroup, as on a
 # machine booted by systemd.  The host's network is shared, for apt.  The
 # host's /var/cache/orvane-brivel is shared too, so that the tests inside
-# reuse the roots made there; the Debian packages downloaded inside are kept
-# there per release.  The clean copy is a clone of the commit checked out
+# reuse the roots made there.  Packages are downloaded afresh, as on a new
+# machine.  The clean copy is a clone of the commit checked out
 # (uncommitted changes stay outside).  When the command ends, or this script
 # is stopped, the machine's init is killed, which ends every process in it
 # and with its mount namespace every mount; the overlay is then removed.
@@ -33,9 +33,8 @@ if [ "${1:-}" = --inside ]; then
   mkdir -p "$run/upper" "$run/work" "$new"
   mount -t overlay overlay -o "lowerdir=$root,upperdir=$run/upper,workdir=$run/work" "$new"
   git -c advice.detachedHead=false clone -q "$top" "$new/root/orvane-brivel"
-  mkdir -p "$new/var/cache/orvane-brivel" "$cache/apt-$release"
+  mkdir -p "$new/var/cache/orvane-brivel"
   mount --rbind "$cache" "$new/var/cache/orvane-brivel"
-  mount --bind "$cache/apt-$release" "$new/var/cache/apt/archives"
   mount -t proc proc "$new/proc"
   mount -t sysfs sysfs "$new/sys"
   mount -t cgroup2 cgroup2 "$new/sys/fs/cgroup"
