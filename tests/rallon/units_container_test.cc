@@ -251,8 +251,9 @@ private:
 // A user logged in on a new pane, at a shell prompt.  Debian 12's login(1)
 // records the login in /run/utmp, where the daemon looks for the callee.
 // Debian 13 keeps no login records (neither its login nor its systemd
-// writes any), and its login closes the terminal before hanging it up,
-// which tmux can take for the end of the pane.  There the user starts a
+// writes any), and its login hangs its terminal up as it starts
+// (vhangup(2)), which now and then ends a tmux pane and the login in it
+// with SIGHUP (Debian 12's login does not).  There the user starts a
 // login shell with su(1), and the test does what Debian 12's login does:
 // the terminal becomes the user's, group tty, mode 0600 (its TTYPERM), and
 // the login is recorded.
