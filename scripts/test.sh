@@ -53,7 +53,8 @@ suite_i386() {
   local f bad=0
   for f in build-i386/bin/*; do
     [ -f "$f" ] || continue
-    file -L "$f" | grep -q 'ELF 32-bit LSB .*Intel 80386' || { echo "not a 32-bit x86 program: $(file "$f")"; bad=1; }
+    # Debian 12's file says "Intel 80386", Debian 13's "Intel i386".
+    file -L "$f" | grep -Eq 'ELF 32-bit LSB .*Intel (80386|i386)' || { echo "not a 32-bit x86 program: $(file "$f")"; bad=1; }
   done
   return $bad
 }
