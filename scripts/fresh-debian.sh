@@ -8,11 +8,11 @@
 #     COMMAND  run by bash in the copy, e.g. "bash scripts/demo.sh"
 # The root is made once per machine (debootstrap --variant=minbase) and kept
 # in /var/cache/orvane-brivel, made again when missing or made from another
-# recipe.  Each run boots it afresh through a throwaway overlay, as its own
-# machine: its own mount, process, host name and IPC namespaces, pivot_root
-# into the overlay, a new /proc, /sys and a minimal /dev, tmpfs /run and
-# /tmp, and the unified control-group hierarchy at /sys/fs/cgroup, as on a
-# machine booted by systemd.  The host's network is shared, for apt.  The
+# recipe.  Each run enters it afresh through a throwaway overlay, as its own
+# machine: its own mount, process, host name, IPC and control-group
+# namespaces, pivot_root into the overlay, a new /proc, /sys and a minimal
+# /dev, tmpfs /run and /tmp, and the unified control-group hierarchy alone
+# at /sys/fs/cgroup, as on a machine booted by systemd.  The host's network is shared, for apt.  The
 # host's /var/cache/orvane-brivel is shared too, so that the tests inside
 # reuse the roots made there.  Packages are downloaded afresh, as on a new
 # machine.  The clean copy is a clone of the commit checked out
