@@ -1,6 +1,6 @@
-// rallon's shipped systemd units under a real systemd, that of Debian 13 and
-// that of Debian 12, which read some of the sandboxing settings in their own
-// ways.  Each Debian root that container_root.sh made is booted with
+// rallon's shipped systemd units under a real systemd, that of Debian 13
+// (257) and that of Debian 12 (252), which users run them under.  Each
+// Debian root that container_root.sh made is booted with
 // systemd-nspawn (a throwaway overlay over it, loopback only), with the
 // built daemon as /usr/local/sbin/rallon
 // and the two units in /etc/systemd/system; rallon.socket is enabled as the
