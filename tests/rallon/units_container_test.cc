@@ -1,12 +1,11 @@
 // rallon's shipped systemd units under a real systemd, that of Debian 13
-// (257) and that of Debian 12 (252), which users run them under.  Each
-// Debian root that container_root.sh made is booted with
-// systemd-nspawn (a throwaway overlay over it, loopback only), with the
-// built daemon as /usr/local/sbin/rallon
-// and the two units in /etc/systemd/system; rallon.socket is enabled as the
-// README says.  Alice and Bob log in on terminals inside it (tmux panes
-// running login) and call each other with Debian's talk, so every datagram
-// goes through the socket-activated, sandboxed service.
+// (257) and that of Debian 12 (252), which users run them under.  Each Debian
+// root that container_root.sh made is booted with systemd-nspawn (a
+// throwaway overlay over it, loopback only), with the built daemon as
+// /usr/local/sbin/rallon and the two units in /etc/systemd/system;
+// rallon.socket is enabled as the README says.  Alice and Bob log in on
+// terminals inside it (tmux panes) and call each other with Debian's talk, so
+// every datagram goes through the socket-activated, sandboxed service.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
