@@ -6,8 +6,16 @@
 # build.  Then it checks the manual pages and the Debian package made from
 # the normal build (scripts/check-package.sh).  Exits non-zero when any build,
 # test or check fails.
+#   scripts/test.sh          all three builds and the checks
+#   scripts/test.sh normal   the normal build, its tests and the checks only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+which=${1:-all}
+case $which in
+  all|normal) ;;
+  *) echo "usage: $0 [normal]" >&2; exit 2 ;;
+esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -45,7 +53,8 @@ suite_i386() {
   local f bad=0
   for f in build-i386/bin/*; do
     [ -f "$f" ] || continue
-    file -L "$f" | grep -q 'ELF 32-bit LSB .*Intel 80386' || { echo "not a 32-bit x86 program: $(file "$f")"; bad=1; }
+    # Debian 12's file says "Intel 80386", Debian 13's "Intel i386".
+    file -L "$f" | grep -Eq 'ELF 32-bit LSB .*Intel (80386|i386)' || { echo "not a 32-bit x86 program: $(file "$f")"; bad=1; }
   done
   return $bad
 }
@@ -55,13 +64,15 @@ status=0
 # first, so its built-in paths (the catalogs of test) must be those of /usr,
 # and tests that mount over such a path then find it on any Debian machine.
 suite build -DCMAKE_INSTALL_PREFIX=/usr || status=1
-if command -v clang++ >/dev/null; then
-  CC=clang CXX=clang++ suite build-sanitize -DSANITIZE=ON -DCMAKE_INSTALL_PREFIX=/usr || status=1
-else
-  echo "== clang++ missing: the sanitizer build did not run"
-  status=1
+if [ "$which" = all ]; then
+  if command -v clang++ >/dev/null; then
+    CC=clang CXX=clang++ suite build-sanitize -DSANITIZE=ON -DCMAKE_INSTALL_PREFIX=/usr || status=1
+  else
+    echo "== clang++ missing: the sanitizer build did not run"
+    status=1
+  fi
+  suite_i386 || status=1
 fi
-suite_i386 || status=1
 bash scripts/check-package.sh build || status=1
 [ $status = 0 ] && echo "== all builds and checks passed" || echo "== FAILED"
 exit $status

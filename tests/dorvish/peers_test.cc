@@ -1,8 +1,10 @@
 // dorvish against real peers: a BOOTP server (dnsmasq, DHCP/BOOTP only) on
 // the server host, and a packet dissector (tshark) that checks the requests
 // on the wire independently of our own printer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -86,9 +88,25 @@ TEST(ProbePeers, DissectorSeesWellFormedRequests) {
     probe::world w;
     support::udp_responder responder(w.hosts.b, SERVER_ADDRESS, 67);
     const std::string capture = w.files / "requests.pcap";
+    // The dissector writes what it captures and prints each packet's
+    // destination port as it comes.  What it prints when it starts differs
+    // between its versions; a datagram to the discard port, sent until the
+    // dissector shows it, says that the capture has begun.
     support::background tshark = support::start(w.on_server(
-        {TSHARK, "-n", "-i", w.hosts.iface_b, "-f", "udp dst port 67", "-c", "2", "-w", capture}));
-    ASSERT_TRUE(wait_for_stderr(tshark, "Capture started", 20s)) << tshark.err;
+        {TSHARK, "-n", "-l", "-P", "-i", w.hosts.iface_b, "-f", "udp dst port 67 or udp dst port 9", "-w", capture,
+         "-T", "fields", "-e", "udp.dstport"}));
+    support::udp_responder knocker(w.hosts.a, probe::CLIENT_ADDRESS, 6000);
+    sockaddr_in discard{};
+    discard.sin_family = AF_INET;
+    discard.sin_port = htons(9);
+    inet_pton(AF_INET, SERVER_ADDRESS, &discard.sin_addr);
+    auto seen = [&](const char* port, size_t times) {
+        tshark.drain();
+        auto rows = probe::lines(tshark.out);
+        return static_cast<size_t>(std::count(rows.begin(), rows.end(), port)) >= times;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return knocker.send_to(discard, "knock") && seen("9", 1); }, 20s))
+        << "the dissector showed no datagram: " << tshark.err;
 
     auto answer = [](size_t index, const support::udp_datagram& request, support::udp_responder& server) {
         if (index == 0) server.send_to(request.from, probe::packet(2));
@@ -97,12 +115,14 @@ TEST(ProbePeers, DissectorSeesWellFormedRequests) {
     auto by_hw = probe::exchange(w, responder, {"-h", "-f", "pxe/boot.img", SERVER_NAME}, answer);
     ASSERT_EQ(plain.run.status, 0) << support::describe(plain.run);
     ASSERT_EQ(by_hw.run.status, 0) << support::describe(by_hw.run);
-    auto captured = tshark.wait_exit(20s);
-    ASSERT_TRUE(captured) << "tshark did not see two requests: " << tshark.err;
+    ASSERT_TRUE(support::wait_until([&] { return seen("67", 2); }, 20s))
+        << "tshark did not see two requests: " << tshark.out << tshark.err;
+    auto captured = tshark.stop();
+    ASSERT_EQ(captured.signal, 0) << support::describe(captured);
 
     auto fields = support::run(support::run_spec{
         .path = TSHARK,
-        .argv = {TSHARK, "-n", "-r", capture, "-T", "fields", "-E", "separator=,", "-e", "dhcp.type", "-e",
+        .argv = {TSHARK, "-n", "-r", capture, "-Y", "udp.dstport == 67", "-T", "fields", "-E", "separator=,", "-e", "dhcp.type", "-e",
                  "dhcp.hw.type", "-e", "dhcp.hw.len", "-e", "dhcp.hops", "-e", "dhcp.id", "-e", "dhcp.secs", "-e",
                  "dhcp.ip.client", "-e", "dhcp.ip.your", "-e", "dhcp.hw.mac_addr", "-e", "dhcp.server", "-e",
                  "dhcp.file", "-e", "dhcp.cookie", "-e", "dhcp.option.end", "-e", "udp.srcport", "-e", "udp.dstport",

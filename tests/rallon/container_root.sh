@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# container_root.sh DIR: makes the Debian 12 root that rallon's units are
-# booted in (rallon_units_container_test): a minimal root from Debian's
-# mirror (debootstrap, variant minbase) with systemd as its init, login,
-# Debian's talk client, tmux and /etc/services.  The root is kept at DIR,
+# container_root.sh SUITE DIR: makes a Debian root (SUITE trixie or
+# bookworm) that rallon's units are booted in (rallon_units_container_test):
+# a minimal root from Debian's mirror (debootstrap, variant minbase) with
+# systemd as its init, login, Debian's talk client, tmux and /etc/services.  The root is kept at DIR,
 # outside any build, and made again only when it is missing or was made from
 # another package list; the test boots it with a throwaway overlay, so it is
 # never changed.  Needs root; exits 77 (skipped) as another user.
 set -euo pipefail
-dir=${1:?usage: container_root.sh DIR}
-suite=bookworm
+suite=${1:?usage: container_root.sh SUITE DIR}
+dir=${2:?usage: container_root.sh SUITE DIR}
 packages=systemd,systemd-sysv,netbase,tmux,talk
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 recipe="$suite $packages"

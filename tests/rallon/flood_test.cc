@@ -53,9 +53,15 @@ TEST(RallonFlood, RandomDatagramsNeitherStopTheDaemonNorGrowIt) {
     support::pty term = support::open_pty();
     support::write_login_records({{.user = "alice", .line = term.line}});
     // A sanitizer build's daemon would hold every freed block in quarantine
-    // (the name look-ups allocate and free on every datagram), which would
-    // read as growth; other builds ignore the setting.
-    s.start({.env = {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+    // (the name look-ups allocate and free on every datagram), and clang 15
+    // and later give it fake stack frames for use-after-return checks, kept
+    // in large mappings whose pages are touched only as calls of each frame
+    // size come (1.7 MB over this flood with clang 19, while the heap stays
+    // flat): both would read as growth of the daemon.  Without them the
+    // figure is the daemon's own, as in the other builds, which ignore the
+    // setting.
+    s.start({.env = {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                     "detect_stack_use_after_return=0"}});
     std::mt19937 rng(20261220);
     int flood = s.client("127.0.0.1");
     int checker = s.client("127.0.0.1");

@@ -1,10 +1,11 @@
-// rallon's shipped systemd units under a real systemd.  The Debian root that
-// container_root.sh made is booted with systemd-nspawn (a throwaway overlay
-// over it, loopback only), with the built daemon as /usr/local/sbin/rallon
-// and the two units in /etc/systemd/system; rallon.socket is enabled as the
-// README says.  Alice and Bob log in on terminals inside it (tmux panes
-// running login) and call each other with Debian's talk, so every datagram
-// goes through the socket-activated, sandboxed service.
+// rallon's shipped systemd units under a real systemd, that of Debian 13
+// (257) and that of Debian 12 (252), which users run them under.  Each Debian
+// root that container_root.sh made is booted with systemd-nspawn (a
+// throwaway overlay over it, loopback only), with the built daemon as
+// /usr/local/sbin/rallon and the two units in /etc/systemd/system;
+// rallon.socket is enabled as the README says.  Alice and Bob log in on
+// terminals inside it (tmux panes) and call each other with Debian's talk, so
+// every datagram goes through the socket-activated, sandboxed service.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +30,7 @@
 
 #include "peers_call.h"
 #include "support/files.h"
+#include "support/login_records.h"
 #include "support/process.h"
 #include "support/tmux.h"
 
@@ -35,7 +38,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* machine_root = RALLON_CONTAINER_ROOT;
+// A release's root: a name for the test, and where container_root.sh made it.
+struct debian_root {
+    const char* release;
+    std::string dir;
+};
+// GoogleTest names the root by its release, not its bytes.
+void PrintTo(const debian_root& root, std::ostream* out) { *out << root.release; }
+const std::string roots_dir = RALLON_CONTAINER_DIR;
 constexpr const char* host_name = "talkhost";
 const std::string deploy_dir = std::string(ORVANE_SOURCE_DIR) + "/rallon/deploy";
 
@@ -114,7 +124,7 @@ private:
 // and kills its init when that does not end it in time; nspawn's mounts live
 // in its own mount namespace and go with it.  No machine is registered.
 struct booted_container {
-    booted_container() {
+    explicit booted_container(const std::string& machine_root) {
         support::write_file(scratch / "hostname", std::string(host_name) + "\n");
         // The host's name is 127.0.0.1's, as in the other peer tests.  The
         // daemon's socket is bound to the wildcard address, so a reply leaves
@@ -123,7 +133,7 @@ struct booted_container {
         // for the host's name, drops it.
         support::write_file(scratch / "hosts", std::string("127.0.0.1\t") + host_name + " localhost\n");
         std::vector<std::string> argv = {
-            "systemd-nspawn", "--quiet", "--directory=" + std::string(machine_root), "--volatile=overlay",
+            "systemd-nspawn", "--quiet", "--directory=" + machine_root, "--volatile=overlay",
             "--boot", "--private-network", "--register=no", "--keep-unit", "--machine=" + name,
             "--console=pipe", "--bind-ro=" + support::program_path("rallon") + ":/usr/local/sbin/rallon",
             "--bind-ro=" + deploy_dir + "/rallon.service:/etc/systemd/system/rallon.service",
@@ -237,11 +247,24 @@ private:
     int cwd = -1;
 };
 
-// A user logged in by login(1) on a new pane, at a shell prompt.
-peers::terminal log_in(support::tmux_server& tmux, const char* user) {
+// A user logged in on a new pane, at a shell prompt.  Debian 12's login(1)
+// records the login in /run/utmp, where the daemon looks for the callee.
+// Debian 13 keeps no login records (neither its login nor its systemd
+// writes any), and its login hangs its terminal up as it starts
+// (vhangup(2)), which now and then ends a tmux pane and the login in it
+// with SIGHUP (Debian 12's login does not).  There the user starts a
+// login shell with su(1), and the test does what Debian 12's login does:
+// the terminal becomes the user's, group tty, mode 0600 (its TTYPERM), and
+// the login is recorded.
+peers::terminal log_in(booted_container& c, support::tmux_server& tmux, const char* user, bool by_login) {
     peers::terminal t;
-    t.pane = tmux.new_pane(std::string("exec login -f ") + user);
+    t.pane = tmux.new_pane(std::string(by_login ? "exec login -f " : "exec su -l ") + user);
     t.tty = tmux.pane_tty(t.pane);
+    if (!by_login) {
+        auto own = c.sh("chown " + std::string(user) + ":tty " + t.tty + " && chmod 0600 " + t.tty);
+        if (own.status != 0) throw std::runtime_error(support::describe(own));
+        support::append_login_record({.user = user, .line = t.tty.substr(5)});
+    }
     // $((6*7)) is 42 only once the shell has run it, not as it was typed.
     tmux.type(t.pane, std::string("echo ") + user + "-$((6*7))");
     if (!tmux.wait_for(t.pane, std::string(user) + "-42", 20s))
@@ -265,14 +288,17 @@ void send_datagram(booted_container& c, const std::string& hex) {
     EXPECT_EQ(r.status, 0) << support::describe(r);
 }
 
-TEST(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
+struct RallonUnits : ::testing::TestWithParam<debian_root> {};
+
+TEST_P(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
     REQUIRE_ROOT();
     for (const char* tool : {"/usr/bin/systemd-nspawn", "/usr/bin/nsenter"})
         ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/test.sh installs it";
-    ASSERT_TRUE(support::exists(std::string(machine_root) + "/.recipe"))
-        << machine_root << " is not made: the ctest fixture rallon_container_root makes it";
+    const std::string& machine_root = GetParam().dir;
+    ASSERT_TRUE(support::exists(machine_root + "/.recipe"))
+        << machine_root << " is not made: the ctest fixture rallon_container_roots makes it";
 
-    booted_container c;
+    booted_container c(machine_root);
     // The boot reaches multi-user: systemd listens for systemctl, then
     // finishes its start-up.
     ASSERT_TRUE(support::wait_until([&] { return c.sh("test -S /run/systemd/private").status == 0; }, 60s))
@@ -297,10 +323,13 @@ TEST(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
     std::optional<support::tmux_server> tmux(
         std::in_place, "/run/rallon-units-tmux",
         std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TERM=screen", "HOME=/root", "LANG=C"});
-    peers::terminal a = log_in(*tmux, "alice");
-    peers::terminal b = log_in(*tmux, "bob");
-    // login leaves a terminal closed to messages (TTYPERM 0600); Bob opens his.
-    tmux->type(b.pane, "mesg y && echo open-$((6*7))");
+    const bool by_login = support::exists(support::login_records_path);
+    peers::terminal a = log_in(c, *tmux, "alice", by_login);
+    peers::terminal b = log_in(c, *tmux, "bob", by_login);
+    // login leaves a terminal closed to messages (TTYPERM 0600); Bob opens
+    // his.  Debian 13's minimal system has no mesg(1), so he does what it
+    // does: the group write bit of his terminal.
+    tmux->type(b.pane, "chmod g+w \"$(tty)\" && echo open-$((6*7))");
     ASSERT_TRUE(tmux->wait_for(b.pane, "open-42", 10s)) << tmux->screen(b.pane);
 
     auto diagnostics = [&] { return c.diagnostics(); };
@@ -309,7 +338,7 @@ TEST(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
 
     // Bob closes his terminal: Alice is told, whether she names it or not,
     // and his screen stays quiet.
-    tmux->type(b.pane, "clear; mesg n; echo closed-$((6*7))");
+    tmux->type(b.pane, "clear; chmod g-w \"$(tty)\"; echo closed-$((6*7))");
     ASSERT_TRUE(tmux->wait_for(b.pane, "closed-42", 10s)) << tmux->screen(b.pane);
     const std::string call_bob = std::string("talk bob@") + host_name;
     for (const std::string& call : {call_bob, call_bob + " " + b.tty.substr(5)}) {  // named: "pts/N"
@@ -350,5 +379,10 @@ TEST(RallonUnits, TalkCallsThroughTheSocketActivatedServiceInABootedDebian) {
     EXPECT_EQ(c.sh("cat /var/log/rallon.packets").out, "From: 127.0.0.1 [16777343]\n    01 01 00 \n")
         << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Booted, RallonUnits,
+                         ::testing::Values(debian_root{"Debian13", roots_dir + "/rallon-trixie-root"},
+                                           debian_root{"Debian12", roots_dir + "/rallon-bookworm-root"}),
+                         [](const ::testing::TestParamInfo<debian_root>& info) { return info.param.release; });
 
 }  // namespace
