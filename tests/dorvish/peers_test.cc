@@ -2,6 +2,7 @@
 // the server host, and a packet dissector (tshark) that checks the requests
 // on the wire independently of our own printer.
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "probe_env.h"
+#include "dorvish/probe_env.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 // every datagram goes through the socket-activated, sandboxed service.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
@@ -28,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "peers_call.h"
+#include "rallon/peers_call.h"
 #include "support/files.h"
 #include "support/login_records.h"
 #include "support/process.h"

@@ -4,14 +4,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/files.h"
 #include "support/locales.h"
 #include "support/mount_sandbox.h"
-#include "run_test.h"
+#include "test/run_test.h"
 
 namespace {
 
